@@ -1,0 +1,911 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * kyra-PCI_LNX: driver for the KYRA-PCI data-acquisition board.
+ *
+ * The board sits behind a PLX PCI 9030 bridge.  Its ports are reached as
+ * 16-bit I/O ports at the bridge's second base address; most of its
+ * registers form an indexed register file (register number to portRA, then
+ * the value through portRD).  Every board is offered as /dev/kyraPCI_<n>
+ * (minor n = n-th board found), one opener at a time.  Each ioctl carries
+ * the address of an array of 16-bit words; the command reads a fixed set of
+ * them, performs a short fixed port sequence and writes back a fixed set.
+ * A registered process receives SIGUSR1 for every board interrupt.
+ */
+
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/init.h>
+#include <linux/interrupt.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/pci.h>
+#include <linux/pid.h>
+#include <linux/rcupdate.h>
+#include <linux/sched.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
+#include <linux/uaccess.h>
+#include <linux/version.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 11, 0)
+#include <linux/sched/signal.h>
+#endif
+
+#include "kyra_ioctl.h"
+#include "kyra_io.h"
+
+/* PCI identity of the board */
+#define KYRA_VENDOR_ID		0x10B5	/* PLX Technology */
+#define KYRA_DEVICE_ID		0x9030	/* PCI 9030 bridge */
+#define KYRA_SUBVENDOR_ID	0xE1C5
+#define KYRA_SUBSYSTEM_ID	0x0208
+
+/* Configuration space of the bridge */
+#define CFG_SUBVENDOR		0x2C
+#define CFG_SUBSYSTEM		0x2E
+#define CFG_BAR1_LOW		0x14	/* bridge local registers, I/O */
+#define CFG_BAR2_LOW		0x18	/* board ports, I/O */
+#define CFG_VPD_ADDR		0x4E	/* bits 14-0 address, bit 15 done */
+#define  VPD_DONE		0x8000
+#define CFG_VPD_DATA		0x50
+
+/* Serial number: five ASCII digits at VPD bytes 0xCE..0xD2 */
+#define VPD_SN_LOW		0x00CC	/* dword with bytes 0xCE, 0xCF on top */
+#define VPD_SN_HIGH		0x00D0	/* dword with bytes 0xD0..0xD2 below */
+#define VPD_POLLS		4095	/* flag reads before the address is rewritten */
+#define VPD_TRIES		8	/* address writes before the read is given up */
+
+/* Bridge interrupt control/status register (INTCSR), bridge base + 0x4C */
+#define PLX_INTCSR		0x4C
+#define  INTCSR_LINT1_ACTIVE	0x0004
+#define  INTCSR_ENABLE		0x0D53	/* LINT1 on, high, edge; PCI on; latches cleared */
+#define  INTCSR_DISABLE		0x0D12	/* same settings with LINT1 and PCI off */
+
+/* Board ports, offsets from port1base */
+#define PORT_INTERRUPT		8
+#define PORT_TIMER		10
+#define PORT_RA			12	/* register-file address */
+#define PORT_RD			14	/* register-file data */
+
+/* Register file */
+#define REG_TIMER_CTRL		1
+#define  TIMER_CTRL_BIT12	0x1000
+#define REG_TIMER_CMP		2
+#define REG_DO			8	/* 8..15: outputs, change mask in bits 15-8 */
+#define REG_DI			9	/* 9, 11, 13, 15: inputs, 16 channels each */
+#define REG_TIMER_DIV		18
+#define REG_SELECT		20	/* bit 15: selection made; bits 2-0: selection */
+#define  SELECT_MADE		0x8000
+#define  SELECT_NONE		255	/* reported when no selection is made */
+#define REG_MODE48		48	/* three pairs: bits 0/4, 1/5, 2/6 */
+#define REG_BLOCK1		57	/* 57, 59, 61, 63 */
+#define REG_BLOCK2		73
+#define REG_BLOCK3		89
+#define REG_COUNT96		96
+#define REG_IOCFG_OUT		120	/* 120..123: output flags */
+#define REG_IOCFG_PRESENT	124	/* 124..127: presence flags */
+
+/* ADC command codes, written to a converter's control register */
+#define ADC_RANGE_0_3		0x20
+#define ADC_RANGE_4_7		0x10
+#define ADC_CHANNEL_MODE	0x40
+#define ADC_START		0x80
+
+/* Output register word: 0x0100 << j changes channel j, 0x0001 << j is its level */
+#define DO_SET			0x0101
+#define DO_CLEAR		0x0100
+
+/* One board slot; element n of akyraPCI_Info belongs to minor n. */
+struct kyraPCI_Info {
+	u16 p_int;			/* unused */
+	u16 Rint;			/* unused */
+	u16 hSEM;			/* pid last registered; kept for reference */
+	u16 sigN;			/* signal per interrupt: 0, or SIGUSR1 */
+	u16 busy;			/* 1 while the node is open */
+	u16 port0base;			/* bridge local registers */
+	u16 portResetInterruptPLX;	/* INTCSR */
+	u16 port1base;			/* board ports; 0: no board in the slot */
+	u16 portInterrupt;
+	u16 portTimer;
+	u16 portRA;
+	u16 portRD;
+	u16 bSN;			/* serial number */
+	u16 adc1Range03;		/* range words last sent, per converter half */
+	u16 adc1Range47;
+	u16 adc2Range03;
+	u16 adc2Range47;
+	unsigned int irq;		/* as wide as the platform's numbers */
+	bool irqAttached;		/* open attached irq_handler */
+	struct pid *pp;			/* registered process (counted) or NULL */
+};
+
+static struct kyraPCI_Info akyraPCI_Info[KYRA_MAX_BOARDS];
+static int Major;
+
+/* Serialises every command on every board; guards busy, irqAttached and hSEM. */
+static spinlock_t kyraPCI_lock;
+/* Guards INTCSR writes and the registration (sigN, pp); taken by the handler. */
+static spinlock_t kyraPCI_IRQlock;
+
+static u16 kyra_reg_read(const struct kyraPCI_Info *s, u16 reg)
+{
+	kyra_outw(reg, s->portRA);
+	return kyra_inw(s->portRD);
+}
+
+static void kyra_reg_write(const struct kyraPCI_Info *s, u16 reg, u16 value)
+{
+	kyra_outw(reg, s->portRA);
+	kyra_outw(value, s->portRD);
+}
+
+/* Writes INTCSR; from process context, so interrupts go off with the lock. */
+static void kyra_intcsr_write(const struct kyraPCI_Info *s, u16 value)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	kyra_outw(value, s->portResetInterruptPLX);
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+}
+
+/*
+ * Replaces the registration and drops the reference of the one it replaces.
+ * If intcsr is non-zero it is written in the same critical section, so the
+ * handler never sees the interrupt enabled with the old registration.
+ */
+static void kyra_set_registration(struct kyraPCI_Info *s, struct pid *pid,
+				  u16 sig, u16 intcsr)
+{
+	unsigned long flags;
+	struct pid *old;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	old = s->pp;
+	s->pp = pid;
+	s->sigN = sig;
+	if (intcsr)
+		kyra_outw(intcsr, s->portResetInterruptPLX);
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+	put_pid(old);
+}
+
+static irqreturn_t irq_handler(int irq, void *dev)
+{
+	struct kyraPCI_Info *s = dev;
+	struct task_struct *task;
+
+	spin_lock(&kyraPCI_IRQlock);
+	if (!(kyra_inw(s->portResetInterruptPLX) & INTCSR_LINT1_ACTIVE)) {
+		spin_unlock(&kyraPCI_IRQlock);
+		return IRQ_NONE;	/* another device on the shared line */
+	}
+	kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
+	if (s->pp) {
+		rcu_read_lock();
+		task = pid_task(s->pp, PIDTYPE_PID);
+		if (task)
+			send_sig(s->sigN, task, 0);
+		rcu_read_unlock();
+	}
+	spin_unlock(&kyraPCI_IRQlock);
+	return IRQ_HANDLED;
+}
+
+/*
+ * The commands.  Each runs under kyraPCI_lock on the words the frame fetched
+ * (w), and may fill the words the frame delivers afterwards.  arg is the
+ * register, port, converter or pattern the table gives the command.
+ */
+typedef long (*kyra_cmd_fn)(struct kyraPCI_Info *s, u16 *w, u16 arg);
+
+static long kyra_port_read(struct kyraPCI_Info *s, u16 *w, u16 offset)
+{
+	w[0] = kyra_inw(s->port1base + offset);
+	return 0;
+}
+
+static long kyra_port_write(struct kyraPCI_Info *s, u16 *w, u16 offset)
+{
+	kyra_outw(w[0], s->port1base + offset);
+	return 0;
+}
+
+static long kyra_read_register(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	w[0] = kyra_reg_read(s, w[0]);
+	return 0;
+}
+
+static long kyra_write_register(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	kyra_reg_write(s, w[0], w[1]);
+	return 0;
+}
+
+static long kyra_read_reg(struct kyraPCI_Info *s, u16 *w, u16 reg)
+{
+	w[0] = kyra_reg_read(s, reg);
+	return 0;
+}
+
+static long kyra_write_reg(struct kyraPCI_Info *s, u16 *w, u16 reg)
+{
+	kyra_reg_write(s, reg, w[0]);
+	return 0;
+}
+
+static long kyra_read_reg1_bit12(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	w[0] = (kyra_reg_read(s, REG_TIMER_CTRL) >> 12) & 1;
+	return 0;
+}
+
+/* Read-modify-write of bit 12 with a single selection of register 1. */
+static long kyra_write_reg1_bit12(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 v;
+
+	kyra_outw(REG_TIMER_CTRL, s->portRA);
+	v = kyra_inw(s->portRD) & ~TIMER_CTRL_BIT12;
+	kyra_outw(v | ((w[0] & 1) << 12), s->portRD);
+	return 0;
+}
+
+static long kyra_read_reg96(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	w[0] = kyra_reg_read(s, REG_COUNT96) + 1;
+	return 0;
+}
+
+/* Selections 1..8 are stored as 0x8000..0x8007; anything else clears. */
+static long kyra_write_reg20(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 n = w[0];
+
+	kyra_reg_write(s, REG_SELECT, n >= 1 && n <= 8 ? SELECT_MADE + n - 1 : 0);
+	return 0;
+}
+
+static long kyra_read_reg20(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 v = kyra_reg_read(s, REG_SELECT);
+
+	w[0] = v & SELECT_MADE ? (v & 7) + 1 : SELECT_NONE;
+	return 0;
+}
+
+static long kyra_init_timer(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	kyra_reg_write(s, REG_TIMER_DIV, w[0]);
+	kyra_reg_write(s, REG_TIMER_CMP, w[1]);
+	kyra_outw(w[2], s->portTimer);
+	return 0;
+}
+
+static long kyra_read_serial_number(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	w[0] = s->bSN;
+	return 0;
+}
+
+static long kyra_read_resources(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	w[0] = s->port0base;
+	w[1] = s->port1base;
+	w[2] = s->irq;
+	return 0;
+}
+
+/* Digital I/O.  Channel numbers are 1-based; arithmetic is 16-bit. */
+
+static void kyra_unpack_bits(u16 *w, u16 bits)
+{
+	unsigned int i;
+
+	for (i = 0; i < 16; i++)
+		w[i] = (bits >> i) & 1;
+}
+
+static long kyra_read_do_map(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	unsigned int g;
+
+	for (g = 0; g < 4; g++)
+		kyra_unpack_bits(&w[16 * g], kyra_reg_read(s, REG_IOCFG_OUT + g));
+	return 0;
+}
+
+/* An input is present and not flagged as an output. */
+static long kyra_read_di_map(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	unsigned int g;
+	u16 out, present;
+
+	for (g = 0; g < 4; g++) {
+		out = kyra_reg_read(s, REG_IOCFG_OUT + g);
+		present = kyra_reg_read(s, REG_IOCFG_PRESENT + g);
+		kyra_unpack_bits(&w[16 * g], ~out & present);
+	}
+	return 0;
+}
+
+/* 0 none, 1 input, 2 output; a channel outside 1..64 leaves word 0 as it was. */
+static long kyra_read_channel_kind(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 n = w[0] - 1;
+	u16 g = n >> 4, bit = n & 15;
+	u16 out, present;
+
+	if (g > 3)
+		return 0;
+	out = kyra_reg_read(s, REG_IOCFG_OUT + g);
+	present = kyra_reg_read(s, REG_IOCFG_PRESENT + g);
+	w[0] = (out >> bit) & 1 ? 2 : (present >> bit) & 1;
+	return 0;
+}
+
+/* Sets (DO_SET) or clears (DO_CLEAR) one output; the change mask spares the rest. */
+static long kyra_write_do(struct kyraPCI_Info *s, u16 *w, u16 pattern)
+{
+	u16 n = w[0] - 1;
+	u16 r = n >> 3;
+
+	if (r > 7)
+		return 0;
+	kyra_reg_write(s, REG_DO + r, pattern << (n & 7));
+	return 0;
+}
+
+/* Levels 0 and 1 are written with their change bit; 2 and above leave a channel. */
+static long kyra_write_do_group(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 r = w[0] - 1;
+	u16 code = 0, mask = 0x100;
+	unsigned int j;
+
+	for (j = 0; j < 8; j++, mask <<= 1)
+		if (w[1 + j] <= 1)
+			code += mask + (w[1 + j] << j);
+	if (r > 7)
+		return 0;
+	kyra_reg_write(s, REG_DO + r, code);
+	return 0;
+}
+
+static long kyra_read_di(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 n = w[0] - 1;
+	u16 r = n >> 4;
+
+	if (r > 3)
+		return 0;
+	w[0] = (kyra_reg_read(s, REG_DI + 2 * r) >> (n & 15)) & 1;
+	return 0;
+}
+
+static long kyra_read_di_group(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	u16 r = w[0] - 1;
+
+	kyra_unpack_bits(w, r <= 3 ? kyra_reg_read(s, REG_DI + 2 * r) : 0);
+	return 0;
+}
+
+/* Register 48: pair p has its low bit at 1 << p (arg) and its high bit 4 above. */
+
+static long kyra_write_reg48_pair(struct kyraPCI_Info *s, u16 *w, u16 low)
+{
+	u16 high = low << 4;
+	u16 v = kyra_reg_read(s, REG_MODE48) & ~(low | high);
+
+	switch (w[0]) {
+	case 0:
+		break;
+	case 1:
+		v |= low;
+		break;
+	case 2:
+		v |= high;
+		break;
+	default:
+		return 0;	/* read, not written */
+	}
+	kyra_reg_write(s, REG_MODE48, v);
+	return 0;
+}
+
+static long kyra_read_reg48_pair(struct kyraPCI_Info *s, u16 *w, u16 low)
+{
+	u16 v = kyra_reg_read(s, REG_MODE48) & (low | (low << 4));
+
+	w[0] = !v ? 0 : v == low ? 1 : 2;
+	return 0;
+}
+
+/* Byte blocks: eight bytes, two to a register, in four odd registers from base. */
+
+static long kyra_write_block(struct kyraPCI_Info *s, u16 *w, u16 base)
+{
+	unsigned int k;
+
+	for (k = 0; k < 4; k++)
+		kyra_reg_write(s, base + 2 * k,
+			       (w[2 * k + 1] & 0xFF) << 8 | (w[2 * k] & 0xFF));
+	return 0;
+}
+
+static long kyra_read_block(struct kyraPCI_Info *s, u16 *w, u16 base)
+{
+	unsigned int k;
+	u16 v;
+
+	for (k = 0; k < 4; k++) {
+		v = kyra_reg_read(s, base + 2 * k);
+		w[2 * k] = v & 0xFF;
+		w[2 * k + 1] = v >> 8;
+	}
+	return 0;
+}
+
+/*
+ * ADC commands.  A converter takes a word in its data register and then a
+ * command code in its control register; the control register read back is
+ * its state word, returned in word 0.  arg: converter (0, 1) times two plus
+ * the half (0: channels 0-3, 1: channels 4-7) for the range commands, the
+ * converter alone for the others.
+ */
+struct kyra_adc {
+	u16 data_reg;
+	u16 ctrl_reg;
+};
+
+static const struct kyra_adc kyra_adcs[] = {
+	{ .data_reg = 6, .ctrl_reg = 7 },	/* ADC1 */
+	{ .data_reg = 16, .ctrl_reg = 17 },	/* ADC2 */
+};
+
+#define ADC_HALF(adc, half)	((adc) << 1 | (half))
+
+static const u16 kyra_adc_range_codes[] = { ADC_RANGE_0_3, ADC_RANGE_4_7 };
+
+static u16 *kyra_adc_range_word(struct kyraPCI_Info *s, u16 adc_half)
+{
+	u16 *words[] = {
+		&s->adc1Range03, &s->adc1Range47, &s->adc2Range03, &s->adc2Range47,
+	};
+
+	return words[adc_half];
+}
+
+static u16 kyra_adc_command(const struct kyraPCI_Info *s, u16 adc, u16 code)
+{
+	kyra_reg_write(s, kyra_adcs[adc].ctrl_reg, code);
+	return kyra_reg_read(s, kyra_adcs[adc].ctrl_reg);
+}
+
+static u16 kyra_adc_issue(const struct kyraPCI_Info *s, u16 adc, u16 word, u16 code)
+{
+	kyra_reg_write(s, kyra_adcs[adc].data_reg, word);
+	return kyra_adc_command(s, adc, code);
+}
+
+static long kyra_adc_set_range4(struct kyraPCI_Info *s, u16 *w, u16 adc_half)
+{
+	u16 range = (w[0] & 3) << 10 | (w[1] & 3) << 8 | (w[2] & 3) << 6 |
+		    (w[3] & 3) << 4;
+
+	w[0] = kyra_adc_issue(s, adc_half >> 1, range,
+			      kyra_adc_range_codes[adc_half & 1]);
+	*kyra_adc_range_word(s, adc_half) = range;
+	return 0;
+}
+
+/* Changes one channel's field of the remembered word, stored before the port access. */
+static long kyra_adc_set_range1(struct kyraPCI_Info *s, u16 *w, u16 adc)
+{
+	u16 channel = w[0] & 7;
+	u16 half = channel >> 2;
+	u16 shift = 10 - 2 * (channel & 3);
+	u16 *range = kyra_adc_range_word(s, ADC_HALF(adc, half));
+
+	*range = (*range & ~(3 << shift)) | (w[1] & 3) << shift;
+	w[0] = kyra_adc_issue(s, adc, *range, kyra_adc_range_codes[half]);
+	return 0;
+}
+
+static long kyra_adc_set_channel_mode(struct kyraPCI_Info *s, u16 *w, u16 adc)
+{
+	u16 word = ((w[0] & 7) << 9) + ((w[1] & 3) << 7) + ((w[2] & 1) << 4) + 9;
+
+	w[0] = kyra_adc_issue(s, adc, word, ADC_CHANNEL_MODE);
+	return 0;
+}
+
+static long kyra_adc_start(struct kyraPCI_Info *s, u16 *w, u16 adc)
+{
+	w[0] = kyra_adc_command(s, adc, ADC_START);
+	return 0;
+}
+
+/* Interrupt delivery */
+
+static long kyra_register_process(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	struct pid *pid;
+	int err;
+
+	/* Without a handler nothing would acknowledge the interrupt. */
+	if (!s->irqAttached)
+		return -EIO;
+
+	rcu_read_lock();
+	pid = get_pid(find_vpid(w[0]));
+	rcu_read_unlock();
+
+	/* A signal-0 kill_pid applies the kernel's own rule for who may signal whom. */
+	err = pid ? kill_pid(pid, 0, 0) : -ESRCH;
+	if (err == -ESRCH) {
+		put_pid(pid);	/* no such process: nobody is registered */
+		pid = NULL;
+	} else if (err) {
+		put_pid(pid);
+		return err;
+	}
+
+	s->hSEM = w[0];
+	kyra_set_registration(s, pid, SIGUSR1, INTCSR_ENABLE);
+	return 0;
+}
+
+static long kyra_disable_interrupts(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	kyra_intcsr_write(s, INTCSR_DISABLE);
+	return 0;
+}
+
+/*
+ * The command table: for each code, how many words (from word 0) the frame
+ * fetches before the port sequence and delivers after it, the helper and its
+ * argument.  Indexed by the command number; the full code must match.
+ */
+struct kyra_cmd {
+	u32 code;
+	u8 words_in;
+	u8 words_out;
+	u16 arg;
+	kyra_cmd_fn run;
+};
+
+#define KYRA_CMD(_code, _in, _out, _run, _arg)				\
+	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
+			     .words_out = (_out), .run = (_run), .arg = (_arg) }
+
+static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
+	KYRA_CMD(IOCTL_READ_INTERRUPT_PORT,	0, 1,  kyra_port_read, PORT_INTERRUPT),
+	KYRA_CMD(IOCTL_READ_TIMER_PORT,		0, 1,  kyra_port_read, PORT_TIMER),
+	KYRA_CMD(IOCTL_WRITE_TIMER_PORT,	1, 0,  kyra_port_write, PORT_TIMER),
+	KYRA_CMD(IOCTL_WRITE_RA_PORT,		1, 0,  kyra_port_write, PORT_RA),
+	KYRA_CMD(IOCTL_READ_RD_PORT,		0, 1,  kyra_port_read, PORT_RD),
+	KYRA_CMD(IOCTL_WRITE_RD_PORT,		1, 0,  kyra_port_write, PORT_RD),
+	KYRA_CMD(IOCTL_READ_REGISTER,		1, 1,  kyra_read_register, 0),
+	KYRA_CMD(IOCTL_WRITE_REGISTER,		2, 0,  kyra_write_register, 0),
+	KYRA_CMD(IOCTL_READ_DO_MAP,		0, 64, kyra_read_do_map, 0),
+	KYRA_CMD(IOCTL_READ_DI_MAP,		0, 64, kyra_read_di_map, 0),
+	KYRA_CMD(IOCTL_READ_CHANNEL_KIND,	1, 1,  kyra_read_channel_kind, 0),
+	KYRA_CMD(IOCTL_READ_REG1_BIT12,		0, 1,  kyra_read_reg1_bit12, 0),
+	KYRA_CMD(IOCTL_WRITE_REG1_BIT12,	1, 0,  kyra_write_reg1_bit12, 0),
+	KYRA_CMD(IOCTL_SET_DO,			1, 0,  kyra_write_do, DO_SET),
+	KYRA_CMD(IOCTL_CLEAR_DO,		1, 0,  kyra_write_do, DO_CLEAR),
+	KYRA_CMD(IOCTL_WRITE_DO_GROUP,		9, 0,  kyra_write_do_group, 0),
+	KYRA_CMD(IOCTL_READ_REG96,		0, 1,  kyra_read_reg96, 0),
+	KYRA_CMD(IOCTL_WRITE_REG20,		1, 0,  kyra_write_reg20, 0),
+	KYRA_CMD(IOCTL_READ_REG20,		0, 1,  kyra_read_reg20, 0),
+	KYRA_CMD(IOCTL_READ_DI,			1, 1,  kyra_read_di, 0),
+	KYRA_CMD(IOCTL_READ_DI_GROUP,		1, 16, kyra_read_di_group, 0),
+	KYRA_CMD(IOCTL_WRITE_BLOCK1,		8, 0,  kyra_write_block, REG_BLOCK1),
+	KYRA_CMD(IOCTL_WRITE_BLOCK2,		8, 0,  kyra_write_block, REG_BLOCK2),
+	KYRA_CMD(IOCTL_WRITE_BLOCK3,		8, 0,  kyra_write_block, REG_BLOCK3),
+	KYRA_CMD(IOCTL_READ_BLOCK1,		0, 8,  kyra_read_block, REG_BLOCK1),
+	KYRA_CMD(IOCTL_READ_BLOCK2,		0, 8,  kyra_read_block, REG_BLOCK2),
+	KYRA_CMD(IOCTL_READ_BLOCK3,		0, 8,  kyra_read_block, REG_BLOCK3),
+	KYRA_CMD(IOCTL_WRITE_REG48_PAIR0,	1, 0,  kyra_write_reg48_pair, 0x01),
+	KYRA_CMD(IOCTL_WRITE_REG48_PAIR1,	1, 0,  kyra_write_reg48_pair, 0x02),
+	KYRA_CMD(IOCTL_WRITE_REG48_PAIR2,	1, 0,  kyra_write_reg48_pair, 0x04),
+	KYRA_CMD(IOCTL_READ_REG48_PAIR0,	0, 1,  kyra_read_reg48_pair, 0x01),
+	KYRA_CMD(IOCTL_READ_REG48_PAIR1,	0, 1,  kyra_read_reg48_pair, 0x02),
+	KYRA_CMD(IOCTL_READ_REG48_PAIR2,	0, 1,  kyra_read_reg48_pair, 0x04),
+	KYRA_CMD(IOCTL_WRITE_REG18,		1, 0,  kyra_write_reg, REG_TIMER_DIV),
+	KYRA_CMD(IOCTL_READ_REG18,		0, 1,  kyra_read_reg, REG_TIMER_DIV),
+	KYRA_CMD(IOCTL_WRITE_REG2,		1, 0,  kyra_write_reg, REG_TIMER_CMP),
+	KYRA_CMD(IOCTL_WRITE_REG3,		1, 0,  kyra_write_reg, 3),
+	KYRA_CMD(IOCTL_WRITE_REG4,		1, 0,  kyra_write_reg, 4),
+	KYRA_CMD(IOCTL_WRITE_REG5,		1, 0,  kyra_write_reg, 5),
+	KYRA_CMD(IOCTL_READ_REG5,		0, 1,  kyra_read_reg, 5),
+	KYRA_CMD(IOCTL_WRITE_REG6,		1, 0,  kyra_write_reg, 6),
+	KYRA_CMD(IOCTL_READ_REG6,		0, 1,  kyra_read_reg, 6),
+	KYRA_CMD(IOCTL_WRITE_REG7,		1, 0,  kyra_write_reg, 7),
+	KYRA_CMD(IOCTL_READ_REG7,		0, 1,  kyra_read_reg, 7),
+	KYRA_CMD(IOCTL_REGISTER_PROCESS,	1, 0,  kyra_register_process, 0),
+	KYRA_CMD(IOCTL_DISABLE_INTERRUPTS,	0, 0,  kyra_disable_interrupts, 0),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 0)),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 1)),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 0),
+	KYRA_CMD(IOCTL_ADC1_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 0),
+	KYRA_CMD(IOCTL_ADC1_START,		0, 1,  kyra_adc_start, 0),
+	KYRA_CMD(IOCTL_WRITE_REG16,		1, 0,  kyra_write_reg, 16),
+	KYRA_CMD(IOCTL_READ_REG16,		0, 1,  kyra_read_reg, 16),
+	KYRA_CMD(IOCTL_WRITE_REG17,		1, 0,  kyra_write_reg, 17),
+	KYRA_CMD(IOCTL_READ_REG17,		0, 1,  kyra_read_reg, 17),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 0)),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 1)),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 1),
+	KYRA_CMD(IOCTL_ADC2_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 1),
+	KYRA_CMD(IOCTL_ADC2_START,		0, 1,  kyra_adc_start, 1),
+	KYRA_CMD(IOCTL_READ_SERIAL_NUMBER,	0, 1,  kyra_read_serial_number, 0),
+	KYRA_CMD(IOCTL_READ_RESOURCES,		0, 3,  kyra_read_resources, 0),
+	KYRA_CMD(IOCTL_INIT_TIMER,		3, 0,  kyra_init_timer, 0),
+	KYRA_CMD(IOCTL_READ_DAC_CONFIG,		0, 1,  kyra_read_reg, 32),
+	KYRA_CMD(IOCTL_READ_ADC_CONFIG,		0, 1,  kyra_read_reg, 33),
+};
+
+static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
+{
+	unsigned int nr = code & 0xFF;
+
+	if (nr >= ARRAY_SIZE(kyra_cmds) || !kyra_cmds[nr].run ||
+	    kyra_cmds[nr].code != code)
+		return NULL;
+	return &kyra_cmds[nr];
+}
+
+/*
+ * The frame: the block is fetched before and delivered after the port
+ * sequence, so nothing that may fault or sleep happens under kyraPCI_lock.
+ */
+static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	struct kyraPCI_Info *s = filp->private_data;
+	void __user *block = (void __user *)arg;
+	u16 w[KYRA_BLOCK_WORDS_MAX] = { 0 };
+	const struct kyra_cmd *c;
+	long err;
+
+	c = kyra_find_cmd(cmd);
+	if (!c)
+		return 0;	/* unrecognised codes do nothing */
+
+	if (copy_from_user(w, block, c->words_in * sizeof(w[0])))
+		return -EFAULT;
+
+	spin_lock(&kyraPCI_lock);
+	err = c->run(s, w, c->arg);
+	spin_unlock(&kyraPCI_lock);
+	if (err)
+		return err;
+
+	if (copy_to_user(block, w, c->words_out * sizeof(w[0])))
+		return -EFAULT;
+	return 0;
+}
+
+static int kyraPCI_open(struct inode *inode, struct file *filp)
+{
+	unsigned int minor = iminor(inode);
+	struct kyraPCI_Info *s;
+	int err;
+
+	if (minor >= KYRA_MAX_BOARDS)
+		return -ENODEV;
+	s = &akyraPCI_Info[minor];
+
+	spin_lock(&kyraPCI_lock);
+	if (!s->port1base) {
+		spin_unlock(&kyraPCI_lock);
+		return -ENODEV;
+	}
+	if (s->busy) {
+		spin_unlock(&kyraPCI_lock);
+		return -EPERM;	/* -1: one opener at a time */
+	}
+	s->busy = 1;
+	s->irqAttached = false;
+	kyra_set_registration(s, NULL, 0, 0);
+	spin_unlock(&kyraPCI_lock);
+
+	/* fops.owner already pins the module; this keeps it pinned per open. */
+	if (!try_module_get(THIS_MODULE)) {
+		err = -ENODEV;
+		goto unclaim;
+	}
+
+	/* A refused line leaves the node usable, without interrupt delivery. */
+	err = request_threaded_irq(s->irq, irq_handler, NULL, IRQF_SHARED,
+				   KYRA_CHRDEV_NAME, s);
+	spin_lock(&kyraPCI_lock);
+	s->irqAttached = !err;
+	spin_unlock(&kyraPCI_lock);
+
+	filp->private_data = s;
+	return 0;
+
+unclaim:
+	spin_lock(&kyraPCI_lock);
+	s->busy = 0;
+	spin_unlock(&kyraPCI_lock);
+	return err;
+}
+
+static int kyraPCI_release(struct inode *inode, struct file *filp)
+{
+	struct kyraPCI_Info *s = filp->private_data;
+
+	/* Only this file's open set irqAttached; no command can run any more. */
+	if (s->irqAttached)
+		free_irq(s->irq, s);	/* waits for a running handler */
+	kyra_intcsr_write(s, INTCSR_DISABLE);
+
+	spin_lock(&kyraPCI_lock);
+	s->busy = 0;
+	s->irqAttached = false;
+	kyra_set_registration(s, NULL, s->sigN, 0);
+	spin_unlock(&kyraPCI_lock);
+
+	module_put(THIS_MODULE);
+	return 0;
+}
+
+static const struct file_operations kyraPCI_fops = {
+	.owner		= THIS_MODULE,
+	.open		= kyraPCI_open,
+	.release	= kyraPCI_release,
+	.unlocked_ioctl	= kyraPCI_ioctl,
+};
+
+/* Discovery */
+
+static u16 kyra_cfg_word(struct pci_dev *dev, int where)
+{
+	u16 v = 0;
+
+	pci_bus_read_config_word(dev->bus, dev->devfn, where, &v);
+	return v;
+}
+
+/*
+ * Reads the VPD dword at addr: the address is written, then the completion
+ * flag polled; after VPD_POLLS reads without it the address is written
+ * again, at most VPD_TRIES times.
+ */
+static bool kyra_vpd_read(struct pci_dev *dev, u16 addr, u32 *value)
+{
+	unsigned int tries, polls;
+
+	for (tries = 0; tries < VPD_TRIES; tries++) {
+		pci_bus_write_config_word(dev->bus, dev->devfn, CFG_VPD_ADDR, addr);
+		for (polls = 0; polls < VPD_POLLS; polls++) {
+			if (kyra_cfg_word(dev, CFG_VPD_ADDR) & VPD_DONE) {
+				pci_bus_read_config_dword(dev->bus, dev->devfn,
+							  CFG_VPD_DATA, value);
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+/* The five EEPROM digits as a decimal number, modulo 65536; 0 if unreadable. */
+static u16 kyra_read_serial(struct pci_dev *dev)
+{
+	u16 SN[5];
+	u32 sss;
+	int i;
+
+	if (!kyra_vpd_read(dev, VPD_SN_LOW, &sss))
+		goto unreadable;
+	SN[0] = (sss >> 16) & 0xFF;
+	SN[1] = (sss >> 24) & 0xFF;
+	for (i = 0; i < 2; i++)
+		printk(KERN_DEFAULT "SN[%d] =  0x%04x\n", i, SN[i]);
+
+	if (!kyra_vpd_read(dev, VPD_SN_HIGH, &sss))
+		goto unreadable;
+	SN[2] = sss & 0xFF;
+	SN[3] = (sss >> 8) & 0xFF;
+	SN[4] = (sss >> 16) & 0xFF;
+	for (i = 2; i < 5; i++)
+		printk(KERN_DEFAULT "SN[%d] =  0x%04x\n", i, SN[i]);
+
+	return (SN[0] - 48) * 10000 + (SN[1] - 48) * 1000 + (SN[2] - 48) * 100 +
+	       (SN[3] - 48) * 10 + (SN[4] - 48);
+
+unreadable:
+	printk(KERN_DEFAULT "kyraPCI_: %s: serial number not readable, using 0\n",
+	       pci_name(dev));
+	return 0;
+}
+
+/*
+ * Takes a matching board into slot n.  The slot is filled in a local record
+ * and published whole under kyraPCI_lock: an open arriving during the scan
+ * sees it empty or complete.
+ */
+static bool kyra_take_board(struct pci_dev *dev, unsigned int n)
+{
+	struct kyraPCI_Info b = { 0 };
+	u16 ptr;
+
+	/* Every PCI 9030 is enabled, whether or not it is ours. */
+	if (pci_enable_device(dev)) {
+		printk(KERN_DEFAULT "kyraPCI_: %s: cannot be enabled, skipped\n",
+		       pci_name(dev));
+		return false;
+	}
+	ptr = kyra_cfg_word(dev, CFG_SUBVENDOR);
+	if (ptr != KYRA_SUBVENDOR_ID)
+		return false;
+	ptr = kyra_cfg_word(dev, CFG_SUBSYSTEM);
+	if (ptr != KYRA_SUBSYSTEM_ID)
+		return false;
+	if (n >= KYRA_MAX_BOARDS) {
+		printk(KERN_DEFAULT "kyraPCI_: %s: more than %u boards, skipped\n",
+		       pci_name(dev), KYRA_MAX_BOARDS);
+		return false;
+	}
+
+	b.port0base = kyra_cfg_word(dev, CFG_BAR1_LOW) & ~1;
+	b.portResetInterruptPLX = b.port0base + PLX_INTCSR;
+	printk(KERN_DEFAULT "port0base =  0x%04x\n", b.port0base);
+
+	b.port1base = kyra_cfg_word(dev, CFG_BAR2_LOW) & ~1;
+	printk(KERN_DEFAULT "port1base =  0x%04x\n", b.port1base);
+	b.portInterrupt = b.port1base + PORT_INTERRUPT;
+	b.portTimer = b.port1base + PORT_TIMER;
+	b.portRA = b.port1base + PORT_RA;
+	b.portRD = b.port1base + PORT_RD;
+
+	b.irq = dev->irq;
+	printk(KERN_DEFAULT "irq =  0x%04x\n", b.irq);
+
+	b.bSN = kyra_read_serial(dev);
+
+	spin_lock(&kyraPCI_lock);
+	akyraPCI_Info[n] = b;
+	spin_unlock(&kyraPCI_lock);
+	return true;
+}
+
+static int __init kyraPCI_initialization(void)
+{
+	struct pci_dev *dev = NULL;
+	unsigned int number = 0;
+
+	spin_lock_init(&kyraPCI_lock);
+	spin_lock_init(&kyraPCI_IRQlock);
+
+	Major = __register_chrdev(0, 0, 256, KYRA_CHRDEV_NAME, &kyraPCI_fops);
+	if (Major < 0) {
+		printk(KERN_DEFAULT "%s device ZETA failed with %d\n",
+		       "Sorry, registering the character", Major);
+		return Major;
+	}
+	printk(KERN_DEFAULT "%s The major ZETA device number is %d.\n",
+	       "Registeration is a success.", Major);
+
+	/* pci_get_device drops the reference to the device it is given. */
+	while ((dev = pci_get_device(KYRA_VENDOR_ID, KYRA_DEVICE_ID, dev)))
+		if (kyra_take_board(dev, number))
+			number++;
+	return 0;
+}
+
+static void __exit kyraPCI_cleanup(void)
+{
+	__unregister_chrdev(Major, 0, 256, KYRA_CHRDEV_NAME);
+}
+
+module_init(kyraPCI_initialization);
+module_exit(kyraPCI_cleanup);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("kyra-PCI device driver ver 3.8.0");
+MODULE_VERSION("3.8.0-15-generic");
