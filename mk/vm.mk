@@ -1,0 +1,44 @@
+# The VM bench (vm/): the driver, the virtual board and the programs in
+# Debian's i686 and x86_64 kernels under QEMU (TCG, no KVM needed).
+#   make vm-check   group check on both guests (part of make check)
+#   make demo       the i686 guest running the three programs on board 0
+#   make bench, make fuzz   groups bench and fuzz on both guests
+# VM_ARCHES chooses the guests; KYRA_ENV="NAME=value ..." reaches the suites.
+
+VM_ARCHES ?= i686 x86_64
+KYRA_HAVE_DEMO := 1
+CHECK_EXTRA += vm-check
+
+.PHONY: vm-check demo bench fuzz
+
+# One guest after the other: two TCG guests at once on a small machine
+# would disturb the timer measurements.
+define vm_group
+	@set -e; fail=0; ran=0; \
+	for a in $(VM_ARCHES); do \
+		if ! ls vm/suites/$(1)/*.sh >/dev/null 2>&1; then \
+			echo "vm: no suites in vm/suites/$(1)"; break; fi; \
+		ran=1; JOBS=$(JOBS) vm/run $$a $(1) || fail=1; \
+	done; \
+	if [ $$ran = 1 ]; then \
+		p=0; f=0; for a in $(VM_ARCHES); do \
+			l=build/vm/logs/$$a-$(1).log; \
+			p=$$((p + $$(cat $$l 2>/dev/null | grep -c '^SUITE .* PASS$$' || :))); \
+			f=$$((f + $$(cat $$l 2>/dev/null | grep -c '^SUITE .* FAIL' || :))); \
+		done; \
+		echo "vm-$(1): $$p passed, $$f failed"; \
+	fi; \
+	exit $$fail
+endef
+
+vm-check: deps
+	$(call vm_group,check)
+
+bench: deps
+	$(call vm_group,bench)
+
+fuzz: deps
+	$(call vm_group,fuzz)
+
+demo: deps
+	@KYRA_VM_SHOW=output JOBS=$(JOBS) vm/run i686 demo
