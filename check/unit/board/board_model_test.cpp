@@ -1,0 +1,911 @@
+// Tests of the board model (board/kyra_model.c) through its decode
+// functions, as the kernel glue and the driver reach it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kyra_model.h"
+
+namespace {
+
+struct Recorder {
+	int raises = 0;
+	int lowers = 0;
+	std::vector<std::string> bad;
+};
+
+Recorder *rec(kyra_board *b) { return static_cast<Recorder *>(b->priv); }
+void on_raise(kyra_board *b) { rec(b)->raises++; }
+void on_lower(kyra_board *b) { rec(b)->lowers++; }
+void on_bad(kyra_board *b, const char *what, uint32_t, uint32_t)
+{
+	rec(b)->bad.push_back(what);
+}
+
+const kyra_board_ops kOps = {on_raise, on_lower, on_bad};
+
+constexpr uint16_t kEnable = 0x0D53;	// the driver's enable/acknowledge
+constexpr uint16_t kDisable = 0x0D12;	// the driver's disable
+
+class BoardTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		kyra_board_default_setup(&setup);
+		build();
+	}
+	void build() { kyra_board_init(&b, &setup, &kOps, &r); }
+
+	void wr(uint16_t reg, uint16_t v)
+	{
+		kyra_bar2_write(&b, KYRA_PORT_RA, reg);
+		kyra_bar2_write(&b, KYRA_PORT_RD, v);
+	}
+	uint16_t rd(uint16_t reg)
+	{
+		kyra_bar2_write(&b, KYRA_PORT_RA, reg);
+		return kyra_bar2_read(&b, KYRA_PORT_RD);
+	}
+	void set_intcsr(uint16_t v) { kyra_bar1_write(&b, KYRA_INTCSR, v); }
+	uint16_t intcsr() { return kyra_bar1_read(&b, KYRA_INTCSR); }
+	void advance_ns(uint64_t ns)
+	{
+		now += ns;
+		kyra_board_advance(&b, now);
+	}
+	// One timer interrupt: the shortest period, run for one tick.
+	void pulse()
+	{
+		wr(KYRA_REG_TIMER_DIV, 0);
+		wr(KYRA_REG_CONTROL, 0x6300);
+		advance_ns(KYRA_TICK_NS);
+		wr(KYRA_REG_CONTROL, 0);
+	}
+
+	kyra_board_setup setup;
+	kyra_board b;
+	Recorder r;
+	uint64_t now = 0;
+};
+
+// --- configuration space -------------------------------------------------
+
+struct CfgCase {
+	const char *name;
+	unsigned int off, size;
+	uint32_t want;
+};
+
+class ConfigIdentity : public BoardTest,
+		       public ::testing::WithParamInterface<CfgCase> {};
+
+TEST_P(ConfigIdentity, ReadsAsBuilt)
+{
+	const CfgCase &c = GetParam();
+	EXPECT_EQ(kyra_cfg_read(&b, c.off, c.size), c.want);
+	EXPECT_TRUE(r.bad.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, ConfigIdentity,
+	::testing::Values(
+		CfgCase{"vendor", 0x00, 2, 0x10B5},
+		CfgCase{"device", 0x02, 2, 0x9030},
+		CfgCase{"ids_as_dword", 0x00, 4, 0x903010B5},
+		CfgCase{"subsystem_vendor", 0x2C, 2, 0xE1C5},
+		CfgCase{"subsystem_id", 0x2E, 2, 0x0208},
+		CfgCase{"status_has_caps", 0x06, 2, 0x0290},
+		CfgCase{"header_type", 0x0E, 1, 0x00},
+		CfgCase{"interrupt_pin", 0x3D, 1, 1},
+		CfgCase{"cap_pointer", 0x34, 1, 0x4C},
+		CfgCase{"vpd_cap_id", 0x4C, 1, 0x03},
+		CfgCase{"vpd_cap_last", 0x4D, 1, 0x00},
+		CfgCase{"bar0_absent", 0x10, 4, 0},
+		CfgCase{"undecoded_offset", 0x80, 4, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, ForeignSubsystemIds)
+{
+	setup.subvendor = 0x10B5;
+	setup.subdevice = 0x9050;
+	setup.irq_pin = 0;
+	build();
+	EXPECT_EQ(kyra_cfg_read(&b, 0x00, 4), 0x903010B5u);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x2C, 4), 0x905010B5u);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x3D, 1), 0u);
+}
+
+struct BarCase {
+	const char *name;
+	unsigned int off;
+	uint32_t size_mask;	// what all-ones reads back as
+	uint32_t base;		// an address the region can take
+};
+
+class BarSizing : public BoardTest,
+		  public ::testing::WithParamInterface<BarCase> {};
+
+TEST_P(BarSizing, AllOnesGivesSizeThenBaseSticks)
+{
+	const BarCase &c = GetParam();
+	kyra_cfg_write(&b, c.off, 4, 0xFFFFFFFF);
+	EXPECT_EQ(kyra_cfg_read(&b, c.off, 4), c.size_mask);
+	kyra_cfg_write(&b, c.off, 4, c.base);
+	EXPECT_EQ(kyra_cfg_read(&b, c.off, 4), c.size_mask ? c.base | 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, BarSizing,
+	::testing::Values(BarCase{"bar1_io_128", 0x14, 0xFFFFFF81, 0x8000},
+			  BarCase{"bar2_io_16", 0x18, 0xFFFFFFF1, 0x8080},
+			  BarCase{"bar0_none", 0x10, 0, 0x8000},
+			  BarCase{"bar3_none", 0x1C, 0, 0x8000},
+			  BarCase{"rom_none", 0x30, 0, 0x8000}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, BarSizingIgnoresLowBitsOfTheBase)
+{
+	kyra_cfg_write(&b, 0x14, 4, 0xE0FF);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x14, 2), 0xE081u);
+	kyra_cfg_write(&b, 0x18, 2, 0xD00F);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x18, 2), 0xD001u);
+}
+
+TEST_F(BoardTest, PortsDecodeAtTheBarsOnlyWithIoEnabled)
+{
+	unsigned int off = 99;
+	kyra_cfg_write(&b, 0x14, 4, 0x8000);
+	kyra_cfg_write(&b, 0x18, 4, 0x8080);
+	EXPECT_EQ(kyra_board_decode(&b, 0x804C, &off), 0);
+
+	kyra_cfg_write(&b, 0x04, 2, 0x0001);
+	EXPECT_EQ(kyra_board_decode(&b, 0x804C, &off), 1);
+	EXPECT_EQ(off, 0x4Cu);
+	EXPECT_EQ(kyra_board_decode(&b, 0x808E, &off), 2);
+	EXPECT_EQ(off, 14u);
+	EXPECT_EQ(kyra_board_decode(&b, 0x807F, &off), 1);
+	EXPECT_EQ(kyra_board_decode(&b, 0x8090, &off), 0);
+	EXPECT_EQ(kyra_board_decode(&b, 0x7FFE, &off), 0);
+
+	// Moved by the PCI core: the decode follows.
+	kyra_cfg_write(&b, 0x18, 4, 0x9000);
+	EXPECT_EQ(kyra_board_decode(&b, 0x808E, &off), 0);
+	EXPECT_EQ(kyra_board_decode(&b, 0x900C, &off), 2);
+	EXPECT_EQ(off, 12u);
+}
+
+TEST_F(BoardTest, InterruptLineIsWritablePinIsNot)
+{
+	setup.irq_line = 0x21;
+	build();
+	EXPECT_EQ(kyra_cfg_read(&b, 0x3C, 1), 0x21u);
+	kyra_cfg_write(&b, 0x3C, 2, 0x0722);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x3C, 2), 0x0122u);
+}
+
+TEST_F(BoardTest, MisalignedConfigAccessIsLoggedAndIgnored)
+{
+	EXPECT_EQ(kyra_cfg_read(&b, 0x01, 2), 0xFFFFFFFFu);
+	kyra_cfg_write(&b, 0x16, 4, 0);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x14, 4), 1u);
+	EXPECT_EQ(r.bad.size(), 2u);
+}
+
+// --- VPD -------------------------------------------------------------------
+
+class VpdTest : public BoardTest {
+protected:
+	// Starts a read at addr and returns how many address-word reads
+	// showed the flag clear before it set (limit if it never did).
+	int read_vpd(uint16_t addr, uint32_t *data, int limit = 10000)
+	{
+		kyra_cfg_write(&b, KYRA_CFG_VPD_ADDR, 2, addr);
+		for (int n = 0; n < limit; n++) {
+			uint32_t w = kyra_cfg_read(&b, KYRA_CFG_VPD_ADDR, 2);
+			if (w & KYRA_VPD_F) {
+				EXPECT_EQ(w & KYRA_VPD_ADDR_MASK, addr);
+				*data = kyra_cfg_read(&b, KYRA_CFG_VPD_DATA, 4);
+				return n;
+			}
+		}
+		return limit;
+	}
+};
+
+class VpdPolls : public VpdTest,
+		 public ::testing::WithParamInterface<unsigned int> {};
+
+TEST_P(VpdPolls, FlagSetsAfterTheConfiguredReads)
+{
+	setup.vpd_polls = GetParam();
+	build();
+	uint32_t d = 0;
+	EXPECT_EQ(read_vpd(0xCC, &d), static_cast<int>(GetParam()));
+	EXPECT_EQ(read_vpd(0xD0, &d), static_cast<int>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, VpdPolls, ::testing::Values(0u, 1u, 3u, 4095u));
+
+struct SerialCase {
+	const char *name;
+	uint32_t serial;
+	const char digits[6];
+};
+
+class VpdSerial : public VpdTest,
+		  public ::testing::WithParamInterface<SerialCase> {};
+
+// The two reads the driver makes: bytes 0xCE/0xCF in the top half of the
+// word at 0xCC, bytes 0xD0-0xD2 in the low three bytes of the word at 0xD0.
+TEST_P(VpdSerial, DigitsSitAt0xCEto0xD2)
+{
+	const SerialCase &c = GetParam();
+	setup.serial = c.serial;
+	build();
+	uint32_t lo = 0, hi = 0;
+	ASSERT_LT(read_vpd(0xCC, &lo), 10000);
+	ASSERT_LT(read_vpd(0xD0, &hi), 10000);
+	const char got[6] = {
+		static_cast<char>(lo >> 16), static_cast<char>(lo >> 24),
+		static_cast<char>(hi), static_cast<char>(hi >> 8),
+		static_cast<char>(hi >> 16), 0};
+	EXPECT_STREQ(got, c.digits);
+	EXPECT_EQ(lo & 0xFFFF, 0xFFFFu);	// an erased EEPROM around them
+	EXPECT_EQ(hi >> 24, 0xFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, VpdSerial,
+	::testing::Values(SerialCase{"default", 12345, "12345"},
+			  SerialCase{"zero", 0, "00000"},
+			  SerialCase{"leading_zeros", 7, "00007"},
+			  SerialCase{"largest", 99999, "99999"},
+			  SerialCase{"above_16_bits", 65536, "65536"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VpdTest, FaultNeverCompletesAndRestartDoesNotHelp)
+{
+	setup.vpd_fault = true;
+	build();
+	uint32_t d = 0;
+	EXPECT_EQ(read_vpd(0xCC, &d, 20000), 20000);
+	EXPECT_EQ(read_vpd(0xCC, &d, 20000), 20000);
+}
+
+TEST_F(VpdTest, DwordReadOfTheCapabilityCountsAsAPoll)
+{
+	setup.vpd_polls = 1;
+	build();
+	kyra_cfg_write(&b, KYRA_CFG_VPD_ADDR, 2, 0xCC);
+	EXPECT_EQ(kyra_cfg_read(&b, KYRA_CFG_VPD_CAP, 4), 0x00CC0003u);
+	EXPECT_EQ(kyra_cfg_read(&b, KYRA_CFG_VPD_CAP, 4), 0x80CC0003u);
+	// Reading the capability id alone does not poll.
+	kyra_cfg_write(&b, KYRA_CFG_VPD_ADDR, 2, 0xD0);
+	for (int i = 0; i < 5; i++)
+		kyra_cfg_read(&b, KYRA_CFG_VPD_CAP, 1);
+	EXPECT_EQ(kyra_cfg_read(&b, KYRA_CFG_VPD_ADDR, 2), 0x00D0u);
+}
+
+TEST_F(VpdTest, WriteClearsTheFlagWhenDoneAndReadsBack)
+{
+	kyra_cfg_write(&b, KYRA_CFG_VPD_DATA, 4, 0x34333231);
+	kyra_cfg_write(&b, KYRA_CFG_VPD_ADDR, 2, KYRA_VPD_F | 0x40);
+	int polls = 0;
+	while (kyra_cfg_read(&b, KYRA_CFG_VPD_ADDR, 2) & KYRA_VPD_F)
+		ASSERT_LT(++polls, 100);
+	EXPECT_EQ(polls, 3);
+	uint32_t d = 0;
+	ASSERT_LT(read_vpd(0x40, &d), 10000);
+	EXPECT_EQ(d, 0x34333231u);
+}
+
+// --- INTCSR and the interrupt line -----------------------------------------
+
+struct IntcsrCase {
+	const char *name;
+	uint16_t value;		// written before the board's interrupt
+	bool status;		// bit 2 afterwards
+	bool line;
+};
+
+class IntcsrGate : public BoardTest,
+		   public ::testing::WithParamInterface<IntcsrCase> {};
+
+TEST_P(IntcsrGate, StatusAndLineAfterOneInterrupt)
+{
+	const IntcsrCase &c = GetParam();
+	set_intcsr(c.value);
+	pulse();
+	EXPECT_EQ((intcsr() & KYRA_INTCSR_LINT1_STAT) != 0, c.status);
+	EXPECT_EQ(b.line, c.line);
+	EXPECT_EQ(r.raises, c.line ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, IntcsrGate,
+	::testing::Values(
+		IntcsrCase{"enabled", kEnable, true, true},
+		IntcsrCase{"disabled_still_latches", kDisable, true, false},
+		IntcsrCase{"local_enable_off", 0x0D52, true, false},
+		IntcsrCase{"pci_enable_off", 0x0D13, true, false},
+		IntcsrCase{"level_mode_sees_no_pulse", 0x0C53, false, false},
+		IntcsrCase{"reset_value", 0x0000, false, false}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, IntcsrRaiseAcknowledgeLower)
+{
+	set_intcsr(kEnable);
+	EXPECT_EQ(intcsr(), 0x0153u);	// clear bits read 0, no status yet
+	pulse();
+	EXPECT_EQ(intcsr(), 0x0157u);
+	EXPECT_EQ(r.raises, 1);
+	EXPECT_EQ(intcsr(), 0x0157u);	// reading acknowledges nothing
+
+	set_intcsr(kEnable);		// the handler's acknowledge
+	EXPECT_EQ(intcsr(), 0x0153u);
+	EXPECT_FALSE(b.line);
+	EXPECT_EQ(r.lowers, 1);
+
+	pulse();
+	EXPECT_EQ(r.raises, 2);
+	set_intcsr(kDisable);		// close: disabled and cleared
+	EXPECT_EQ(intcsr(), 0x0112u);
+	EXPECT_EQ(r.lowers, 2);
+	EXPECT_EQ(b.intcsr_writes, 3u);
+}
+
+TEST_F(BoardTest, EnablingOverALatchedInterruptRaisesAtOnce)
+{
+	set_intcsr(kDisable);
+	pulse();
+	EXPECT_EQ(r.raises, 0);
+	set_intcsr(0x0153);		// enable without clearing the latch
+	EXPECT_EQ(r.raises, 1);
+	set_intcsr(kDisable);
+	set_intcsr(kEnable);		// enable with clear: nothing stale
+	EXPECT_EQ(r.raises, 1);
+	EXPECT_FALSE(b.line);
+}
+
+TEST_F(BoardTest, SecondInterruptBeforeTheAcknowledgeMerges)
+{
+	set_intcsr(kEnable);
+	pulse();
+	pulse();
+	EXPECT_EQ(r.raises, 1);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 2u);
+}
+
+TEST_F(BoardTest, IntcsrHighHalfAndOtherLocalRegistersAreStorage)
+{
+	kyra_bar1_write(&b, KYRA_INTCSR + 2, 0x1234);
+	kyra_bar1_write(&b, 0x00, 0xBEEF);
+	EXPECT_EQ(kyra_bar1_read(&b, KYRA_INTCSR + 2), 0x1234u);
+	EXPECT_EQ(kyra_bar1_read(&b, 0x00), 0xBEEFu);
+	EXPECT_EQ(kyra_board_intcsr(&b), 0x12340000u);
+}
+
+// --- DAC to ADC loopback ---------------------------------------------------
+
+// The conversions of the access library, so that the test checks the
+// figures a program prints.
+uint16_t dac_code(int range, double v)
+{
+	static const double off[3] = {10, 5, 0}, span[3] = {20, 10, 10};
+	return static_cast<uint16_t>(
+		static_cast<float>((v + off[range]) * 16383 / span[range]));
+}
+
+double adc_volts(int range, uint16_t code)
+{
+	static const double off[4] = {10, 5, 2.5, 0}, span[4] = {20, 10, 5, 10};
+	return span[range] * code / 8192 - off[range];
+}
+
+struct DacRange {
+	uint16_t a, b;		// range register words
+	double lo, hi;
+	double step;		// one DAC code in volts
+};
+
+const DacRange kDacRanges[3] = {
+	{0x1600, 0x2400, -10, 10, 20.0 / 16383},
+	{0x0600, 0x2400, -5, 5, 10.0 / 16383},
+	{0x0600, 0x2500, 0, 10, 10.0 / 16383},
+};
+const double kAdcLo[4] = {-10, -5, -2.5, 0}, kAdcHi[4] = {10, 5, 2.5, 10};
+
+class LoopbackTest : public BoardTest {
+protected:
+	void dac_wait()
+	{
+		for (int n = 0; rd(KYRA_REG_DAC_CTL) & KYRA_DAC_STAT_BUSY; n++)
+			ASSERT_LT(n, 100);
+	}
+	void dac_function(uint16_t fn, int data = -1)
+	{
+		if (data >= 0)
+			wr(KYRA_REG_DAC_DATA, static_cast<uint16_t>(data));
+		wr(KYRA_REG_DAC_FUNC, fn);
+		dac_wait();
+		wr(KYRA_REG_DAC_CTL, KYRA_DAC_CTL_EXECUTE);
+	}
+	// The loopback test's DAC sequence.
+	void set_dac(int range, unsigned int ch, uint16_t code)
+	{
+		dac_function(KYRA_DAC_FN_RESET);
+		dac_function(KYRA_DAC_FN_CLR_CODE, 0);
+		dac_function(KYRA_DAC_FN_SOFT_CLR);
+		dac_function(KYRA_DAC_FN_RANGE_A, kDacRanges[range].a);
+		dac_function(KYRA_DAC_FN_RANGE_B, kDacRanges[range].b);
+		write_channel(ch, code);
+	}
+	// One more channel, keeping the others.
+	void write_channel(unsigned int ch, uint16_t code)
+	{
+		wr(KYRA_REG_DAC_DATA, code);
+		dac_wait();
+		wr(KYRA_REG_DAC_CTL, KYRA_DAC_CTL_DATA | 0x10 | ch);
+	}
+	void adc_issue(unsigned int k, uint16_t data, uint16_t cmd)
+	{
+		uint16_t dreg = k ? KYRA_REG_ADC2_DATA : KYRA_REG_ADC1_DATA;
+		uint16_t creg = k ? KYRA_REG_ADC2_CTL : KYRA_REG_ADC1_CTL;
+		if (cmd != KYRA_ADC_CMD_START)
+			wr(dreg, data);
+		wr(creg, cmd);
+		for (int n = 0; rd(creg); n++)
+			ASSERT_LT(n, 100);
+	}
+	// The library's one-channel measurement; returns the 13-bit code.
+	uint16_t measure(unsigned int k, unsigned int ch, int range,
+			 int coding = 1)
+	{
+		uint16_t w = static_cast<uint16_t>(range << (10 - 2 * (ch & 3)));
+		adc_issue(k, w, ch < 4 ? KYRA_ADC_CMD_RANGE_03
+				       : KYRA_ADC_CMD_RANGE_47);
+		adc_issue(k, static_cast<uint16_t>((ch << 9) | (coding << 4) | 9),
+			  KYRA_ADC_CMD_CHANNEL);
+		adc_issue(k, 0, KYRA_ADC_CMD_START);
+		return rd(k ? KYRA_REG_ADC2_DATA : KYRA_REG_ADC1_DATA) &
+		       KYRA_ADC_CODE_MASK;
+	}
+};
+
+struct LoopCase {
+	const char *name;
+	int dac_range, adc_range;
+	double tol_lsb;		// in ADC counts
+};
+
+class Loopback : public LoopbackTest,
+		 public ::testing::WithParamInterface<LoopCase> {};
+
+// A sweep of voltages inside both ranges, on a different DAC channel each
+// time, read back on both converters.  Within 2 ADC counts, except where
+// one DAC code is itself two ADC counts wide.
+TEST_P(Loopback, ReadsBackTheSetVoltage)
+{
+	const LoopCase &c = GetParam();
+	const DacRange &d = kDacRanges[c.dac_range];
+	double lo = std::max(d.lo, kAdcLo[c.adc_range]);
+	double hi = std::min(d.hi, kAdcHi[c.adc_range]);
+	double lsb = (kAdcHi[c.adc_range] - kAdcLo[c.adc_range]) / 8192;
+	const int steps = 40;
+
+	for (int i = 0; i <= steps; i++) {
+		double v = lo + (hi - lo) * i / steps;
+		unsigned int ch = i % 8;
+		if (v > kAdcHi[c.adc_range] - lsb)
+			v = kAdcHi[c.adc_range] - lsb;	// top code's value
+		set_dac(c.dac_range, ch, dac_code(c.dac_range, v));
+		for (unsigned int k = 0; k < 2; k++) {
+			double got = adc_volts(c.adc_range,
+					       measure(k, ch, c.adc_range));
+			EXPECT_NEAR(got, v, c.tol_lsb * lsb)
+				<< "ADC" << k + 1 << " channel " << ch;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, Loopback,
+	::testing::Values(LoopCase{"dac10_adc10", 0, 0, 2},
+			  LoopCase{"dac10_adc5", 0, 1, 2},
+			  LoopCase{"dac10_adc2p5", 0, 2, 3},
+			  LoopCase{"dac10_adc0to10", 0, 3, 2},
+			  LoopCase{"dac5_adc10", 1, 0, 2},
+			  LoopCase{"dac5_adc5", 1, 1, 2},
+			  LoopCase{"dac5_adc2p5", 1, 2, 2},
+			  LoopCase{"dac5_adc0to10", 1, 3, 2},
+			  LoopCase{"dac0to10_adc10", 2, 0, 2},
+			  LoopCase{"dac0to10_adc5", 2, 1, 2},
+			  LoopCase{"dac0to10_adc2p5", 2, 2, 2},
+			  LoopCase{"dac0to10_adc0to10", 2, 3, 2}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LoopbackTest, OtherChannelsHoldTheClearCode)
+{
+	set_dac(0, 3, dac_code(0, 5.0));
+	EXPECT_EQ(measure(0, 3, 0), 6144);	// +5 V
+	EXPECT_EQ(measure(0, 2, 0), 0);		// clear code 0: -10 V
+	EXPECT_EQ(measure(1, 7, 0), 0);
+}
+
+TEST_F(LoopbackTest, OutOfRangeInputsClipAtBothEnds)
+{
+	set_dac(0, 0, dac_code(0, 10.0));
+	write_channel(1, dac_code(0, -10.0));
+	EXPECT_EQ(measure(0, 0, 1), 8191);
+	EXPECT_EQ(measure(0, 1, 1), 0);
+}
+
+TEST_F(LoopbackTest, CodingZeroGivesTwosComplement)
+{
+	set_dac(0, 0, dac_code(0, 0.0));
+	EXPECT_EQ(measure(0, 0, 0, 1), 4096);
+	EXPECT_EQ(measure(0, 0, 0, 0), 0);
+	set_dac(0, 0, dac_code(0, -10.0));
+	EXPECT_EQ(measure(0, 0, 0, 0), 0x1000);
+}
+
+TEST_F(LoopbackTest, EachChannelConvertsAtItsOwnRange)
+{
+	set_dac(0, 4, dac_code(0, 2.0));
+	write_channel(5, dac_code(0, 2.0));
+	adc_issue(0, (3 << 10) | (1 << 8), KYRA_ADC_CMD_RANGE_47);
+	for (unsigned int ch : {4u, 5u}) {
+		adc_issue(0, static_cast<uint16_t>((ch << 9) | 0x19),
+			  KYRA_ADC_CMD_CHANNEL);
+		adc_issue(0, 0, KYRA_ADC_CMD_START);
+		int range = ch == 4 ? 3 : 1;
+		EXPECT_NEAR(adc_volts(range, rd(KYRA_REG_ADC1_DATA)), 2.0,
+			    2 * 10.0 / 8192) << "channel " << ch;
+	}
+}
+
+// --- busy states -----------------------------------------------------------
+
+class BusyReads : public LoopbackTest,
+		  public ::testing::WithParamInterface<unsigned int> {};
+
+TEST_P(BusyReads, AdcStateShowsBusyForTheConfiguredReads)
+{
+	setup.busy_reads = GetParam();
+	build();
+	for (uint16_t creg : {KYRA_REG_ADC1_CTL, KYRA_REG_ADC2_CTL}) {
+		wr(creg, KYRA_ADC_CMD_START);
+		for (unsigned int i = 0; i < GetParam(); i++)
+			EXPECT_EQ(rd(creg), KYRA_ADC_STATE_BUSY | KYRA_ADC_CMD_START);
+		EXPECT_EQ(rd(creg), 0u);
+		EXPECT_EQ(rd(creg), 0u);
+	}
+	EXPECT_TRUE(r.bad.empty());
+}
+
+TEST_P(BusyReads, DacStatusShowsBusyAfterEachPrepareWrite)
+{
+	setup.busy_reads = GetParam();
+	build();
+	for (uint16_t reg : {KYRA_REG_DAC_DATA, KYRA_REG_DAC_FUNC}) {
+		wr(reg, 1);
+		for (unsigned int i = 0; i < GetParam(); i++)
+			EXPECT_EQ(rd(KYRA_REG_DAC_CTL), KYRA_DAC_STAT_BUSY);
+		EXPECT_EQ(rd(KYRA_REG_DAC_CTL), 0u);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, BusyReads, ::testing::Values(0u, 1u, 2u, 7u));
+
+TEST_F(LoopbackTest, ResultAppearsWhenTheConversionEnds)
+{
+	set_dac(0, 0, dac_code(0, 5.0));
+	wr(KYRA_REG_ADC1_CTL, KYRA_ADC_CMD_START);
+	rd(KYRA_REG_ADC1_CTL);
+	EXPECT_EQ(rd(KYRA_REG_ADC1_DATA), 0u);	// still the old result
+	rd(KYRA_REG_ADC1_CTL);
+	EXPECT_EQ(rd(KYRA_REG_ADC1_DATA), 4096u + 2048u);
+}
+
+TEST_F(LoopbackTest, CommandsWhileBusyAreRefused)
+{
+	wr(KYRA_REG_ADC1_DATA, 0xC00);
+	wr(KYRA_REG_ADC1_CTL, KYRA_ADC_CMD_RANGE_03);
+	wr(KYRA_REG_ADC1_CTL, KYRA_ADC_CMD_START);	// refused
+	EXPECT_EQ(rd(KYRA_REG_ADC1_CTL), KYRA_ADC_STATE_BUSY | KYRA_ADC_CMD_RANGE_03);
+
+	int32_t before = kyra_dac_output_uv(&b, 0);
+	wr(KYRA_REG_DAC_DATA, 0x3FFF);
+	wr(KYRA_REG_DAC_CTL, KYRA_DAC_CTL_DATA);	// refused: not waited
+	EXPECT_EQ(kyra_dac_output_uv(&b, 0), before);
+	EXPECT_EQ(r.bad.size(), 2u);
+}
+
+// --- digital I/O -----------------------------------------------------------
+
+TEST_F(BoardTest, InputsReadZeroUntilTheirGroupIsEnabled)
+{
+	wr(KYRA_REG_DO0 + 4, 0xFFFF);	// outputs 33-40 to 1: inputs 1-8
+	wr(KYRA_REG_DO0 + 6, 0xFFFF);	// outputs 49-56: inputs 17-24
+	EXPECT_EQ(rd(KYRA_REG_DI0), 0u);
+	wr(KYRA_REG_CONTROL, 0x0001);	// group bit without the enable
+	EXPECT_EQ(rd(KYRA_REG_DI0), 0u);
+	wr(KYRA_REG_CONTROL, 0x8001);
+	EXPECT_EQ(rd(KYRA_REG_DI0), 0x00FFu);
+	EXPECT_EQ(rd(KYRA_REG_DI0 + 2), 0u);
+	wr(KYRA_REG_CONTROL, 0x8003);
+	EXPECT_EQ(rd(KYRA_REG_DI0 + 2), 0x00FFu);
+	EXPECT_EQ(rd(KYRA_REG_DI0 + 4), 0u);	// channels 33-48: outputs
+}
+
+struct DoCase {
+	const char *name;
+	uint16_t reg, value;	// written over a latch of 0x5A
+	uint8_t latch;
+};
+
+class DoChangeMask : public BoardTest,
+		     public ::testing::WithParamInterface<DoCase> {};
+
+TEST_P(DoChangeMask, OnlyMaskedChannelsChange)
+{
+	const DoCase &c = GetParam();
+	wr(c.reg, 0xFF5A);
+	wr(c.reg, c.value);
+	EXPECT_EQ(rd(c.reg & ~1), c.latch);	// even registers read the latch
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, DoChangeMask,
+	::testing::Values(DoCase{"set_one", 12, 0x0101, 0x5B},
+			  DoCase{"clear_one", 12, 0x0200, 0x58},
+			  DoCase{"set_channel_40", 12, 0x8080, 0xDA},
+			  DoCase{"group_write", 12, 0x8381, 0xD9},
+			  DoCase{"no_change_bits", 12, 0x00FF, 0x5A},
+			  DoCase{"all_to_zero", 14, 0xFF00, 0x00}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// The digital-signal test's walk: each output lights its wired input and
+// nothing else.
+TEST_F(BoardTest, EachOutputDrivesExactlyItsWiredInput)
+{
+	wr(KYRA_REG_CONTROL, 0x8003);
+	for (unsigned int out = 33; out <= 64; out++) {
+		unsigned int n = out - 1;
+		wr(KYRA_REG_DO0 + (n >> 3), 0x0101 << (n & 7));
+		uint64_t in = 0;
+		for (unsigned int k = 0; k < 4; k++)
+			in |= uint64_t(rd(KYRA_REG_DI0 + 2 * k)) << (16 * k);
+		EXPECT_EQ(in, uint64_t(1) << (out - 33)) << "output " << out;
+		wr(KYRA_REG_DO0 + (n >> 3), 0x0100 << (n & 7));
+	}
+}
+
+TEST_F(BoardTest, OutputsOfInputChannelsDriveNothing)
+{
+	setup.di_source[0] = 2;		// input 1 wired to channel 2, an input
+	build();
+	wr(KYRA_REG_CONTROL, 0x800F);
+	wr(KYRA_REG_DO0, 0xFFFF);
+	EXPECT_EQ(rd(KYRA_REG_DI0), 0u);
+}
+
+TEST_F(BoardTest, IoConfigurationDefaultsAndIsReadOnly)
+{
+	const uint16_t want[8] = {0, 0, 0xFFFF, 0xFFFF,
+				  0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+	for (int g = 0; g < 8; g++)
+		EXPECT_EQ(rd(KYRA_REG_IOCFG_OUT + g), want[g]) << 120 + g;
+	wr(KYRA_REG_IOCFG_OUT, 0xFFFF);
+	EXPECT_EQ(rd(KYRA_REG_IOCFG_OUT), 0u);
+	EXPECT_EQ(r.bad.size(), 1u);
+}
+
+TEST_F(BoardTest, OutputFlagWinsOverPresence)
+{
+	// Channel 1 flagged output and present; channel 2 absent.
+	setup.iocfg[0] = 0x0001;
+	setup.iocfg[4] = 0xFFFD;
+	setup.di_source[1] = 33;
+	setup.di_source[2] = 1;
+	build();
+	wr(KYRA_REG_CONTROL, 0x8001);
+	wr(KYRA_REG_DO0, 0x0101);	// channel 1 to 1
+	wr(KYRA_REG_DO0 + 4, 0x0101);	// channel 33 to 1
+	EXPECT_EQ(rd(KYRA_REG_DI0), 0x0004u);	// only input 3, from channel 1
+}
+
+// --- plain registers and bad accesses -------------------------------------
+
+class Storage : public BoardTest,
+		public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(Storage, ReadsBackWhatWasWritten)
+{
+	wr(GetParam(), 0xA5C3);
+	EXPECT_EQ(rd(GetParam()), 0xA5C3u);
+	EXPECT_TRUE(r.bad.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, Storage,
+			 ::testing::Values(20, 48, 57, 63, 73, 79, 89, 95, 96,
+					   2, 18, 117));
+
+TEST_F(BoardTest, FixedRegisters)
+{
+	EXPECT_EQ(rd(KYRA_REG_ID), KYRA_ID_WORD);
+	EXPECT_EQ(rd(KYRA_REG_DAC_CONFIG), 0x00FFu);
+	EXPECT_EQ(rd(KYRA_REG_ADC_CONFIG), 0xFFFFu);
+}
+
+TEST_F(BoardTest, PortRaKeepsTheSelection)
+{
+	kyra_bar2_write(&b, KYRA_PORT_RA, 33);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_RA), 33u);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_RD), 0xFFFFu);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_RD), 0xFFFFu);
+}
+
+struct BadCase {
+	const char *name;
+	void (*act)(kyra_board *b);
+};
+
+class BadAccess : public BoardTest,
+		  public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadAccess, IsLoggedOnceAndChangesNothingVisible)
+{
+	GetParam().act(&b);
+	EXPECT_EQ(r.bad.size(), 1u);
+	EXPECT_EQ(kyra_board_peek(&b, KYRA_REG_ID), KYRA_ID_WORD);
+	EXPECT_EQ(kyra_board_intcsr(&b), 0u);
+}
+
+void sel(kyra_board *b, uint16_t reg) { kyra_bar2_write(b, KYRA_PORT_RA, reg); }
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, BadAccess,
+	::testing::Values(
+		BadCase{"read_unknown_register",
+			[](kyra_board *b) { sel(b, 19); kyra_bar2_read(b, KYRA_PORT_RD); }},
+		BadCase{"read_above_127",
+			[](kyra_board *b) { sel(b, 0x1000); kyra_bar2_read(b, KYRA_PORT_RD); }},
+		BadCase{"write_between_block_registers",
+			[](kyra_board *b) { sel(b, 58); kyra_bar2_write(b, KYRA_PORT_RD, 1); }},
+		BadCase{"write_id_register",
+			[](kyra_board *b) { sel(b, 0); kyra_bar2_write(b, KYRA_PORT_RD, 1); }},
+		BadCase{"write_adc_config",
+			[](kyra_board *b) { sel(b, 33); kyra_bar2_write(b, KYRA_PORT_RD, 0); }},
+		BadCase{"unknown_adc_command",
+			[](kyra_board *b) { sel(b, 7); kyra_bar2_write(b, KYRA_PORT_RD, 0x01); }},
+		BadCase{"unknown_dac_control",
+			[](kyra_board *b) { sel(b, 5); kyra_bar2_write(b, KYRA_PORT_RD, 0x01); }},
+		BadCase{"bar2_undecoded_port",
+			[](kyra_board *b) { kyra_bar2_write(b, 4, 1); }},
+		BadCase{"bar2_odd_port",
+			[](kyra_board *b) { kyra_bar2_read(b, 13); }},
+		BadCase{"bar1_beyond_128",
+			[](kyra_board *b) { kyra_bar1_write(b, 128, kEnable); }},
+		BadCase{"bar1_odd_offset",
+			[](kyra_board *b) { kyra_bar1_write(b, KYRA_INTCSR + 1, kEnable); }}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// --- timer -------------------------------------------------------------------
+
+struct TimerCase {
+	const char *name;
+	uint16_t control, div, cmp;
+	uint64_t period_ns;	// 0: no interrupts
+};
+
+class TimerPeriod : public BoardTest,
+		    public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(TimerPeriod, InterruptsAtThePeriod)
+{
+	const TimerCase &c = GetParam();
+	advance_ns(12345);
+	wr(KYRA_REG_TIMER_DIV, c.div);
+	wr(KYRA_REG_TIMER_CMP, c.cmp);
+	wr(KYRA_REG_CONTROL, c.control);
+	uint64_t at = 0;
+	ASSERT_EQ(kyra_board_next_event(&b, &at), c.period_ns != 0);
+	if (!c.period_ns) {
+		advance_ns(100000000);
+		EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 0u);
+		return;
+	}
+	EXPECT_EQ(at, now + c.period_ns);
+	advance_ns(c.period_ns - 1);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 0u);
+	advance_ns(1);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 1u);
+	advance_ns(10 * c.period_ns);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 11u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, TimerPeriod,
+	::testing::Values(
+		TimerCase{"divider_1kHz", 0x6300, 999, 0xFFFF, 1000000},
+		TimerCase{"compare_1kHz", 0x2300, 0, 999, 1000000},
+		TimerCase{"divider_fastest", 0x6300, 0, 999, 1000},
+		TimerCase{"compare_slowest", 0x2300, 999, 0xFFFF, 65536000},
+		TimerCase{"stopped", 0x0000, 999, 999, 0},
+		TimerCase{"running_without_interrupts", 0x2000, 999, 999, 0},
+		TimerCase{"digital_inputs_only", 0x8003, 999, 999, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, RewritingControlKeepsThePhase)
+{
+	wr(KYRA_REG_TIMER_DIV, 999);
+	wr(KYRA_REG_CONTROL, 0x6300);
+	advance_ns(600000);
+	wr(KYRA_REG_CONTROL, 0x7300);	// bit 12 set by its own command
+	advance_ns(400000);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 1u);
+	wr(KYRA_REG_TIMER_CMP, 1999);
+	wr(KYRA_REG_CONTROL, 0x2300);	// other source: starts again
+	advance_ns(1999999);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 1u);
+}
+
+TEST_F(BoardTest, TimerPortCountsSinceRegister117Got10)
+{
+	wr(KYRA_REG_TIMER_DIV, 0);
+	wr(KYRA_REG_CONTROL, 0x6300);
+	advance_ns(5000);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 5u);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 5u);	// reads keep it
+	wr(KYRA_REG_TIMER_RESET, 9);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 5u);
+	wr(KYRA_REG_TIMER_RESET, 10);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 0u);
+	advance_ns(70000000);				// 70000: wraps
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 70000u - 65536u);
+	kyra_bar2_write(&b, KYRA_PORT_TIMER, 100);	// a write loads it
+	advance_ns(1000);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 101u);
+}
+
+TEST_F(BoardTest, InterruptPortFlagsTheTimerUntilRead)
+{
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_INTERRUPT), 0u);
+	pulse();
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_INTERRUPT), KYRA_INT_TIMER);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_INTERRUPT), 0u);
+}
+
+// The timer test's first phase with a handler that acknowledges every
+// interrupt, except a stretch where it is late by three periods: the
+// timer port counts every interrupt, the handler sees the merged ones once.
+TEST_F(BoardTest, TimerTestPhaseCountsAndMissingFigure)
+{
+	wr(KYRA_REG_TIMER_RESET, 10);
+	set_intcsr(kEnable);
+	wr(KYRA_REG_TIMER_DIV, 999);
+	wr(KYRA_REG_TIMER_CMP, 0xFFFF);
+	wr(KYRA_REG_CONTROL, 0x6300);
+	int handled = 0;
+	for (int ms = 1; ms <= 2000; ms++) {
+		advance_ns(1000000);
+		if (ms >= 100 && ms < 103)
+			continue;
+		if (intcsr() & KYRA_INTCSR_LINT1_STAT) {
+			set_intcsr(kEnable);
+			handled++;
+		}
+	}
+	wr(KYRA_REG_CONTROL, 0);
+	advance_ns(500000000);
+	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 2000u);
+	EXPECT_EQ(handled, 1997);
+	EXPECT_EQ(r.raises, handled);
+}
+
+}  // namespace
