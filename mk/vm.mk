@@ -34,6 +34,8 @@ endef
 vm-check: deps
 	$(call vm_group,check)
 
+# The bench's figures are the suites' output: show it.
+bench: export KYRA_VM_SHOW ?= output
 bench: deps
 	$(call vm_group,bench)
 
