@@ -1,0 +1,809 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// fuzz_ioctl: seeded ioctl fuzzer for the KYRA-PCI driver, run in the guest.
+//
+//   fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]
+//              [-T PERIOD_US] [-r REARM_MS]
+//
+// The nodes of -b (default 0,1) are opened once and shared by PROCS forked
+// workers (default 4), which issue CALLS calls in all (default 1000000).
+// Each worker draws its calls from its own generator, seeded from SEED and
+// its index, so a seed gives the same calls again.  A call is a code (a
+// command, a command with other direction or size bits, another group, a
+// number past the last command, a gap, a short form, or random) and a block
+// address (valid, misaligned, a never-touched page, NULL, the first page,
+// an inaccessible page, an unmapped hole, a kernel address, a read-only
+// page, or a block that runs off the end of a mapping after k words).
+//
+// Every result is checked against the command's words read and written: an
+// unknown code returns 0 and leaves the block alone; a known one returns 0,
+// or EFAULT exactly when a word it reads or writes is out of reach; words it
+// does not write keep their value, and written words stay in their range.
+//
+// Meanwhile one process per node of -c (default 2,3) opens and closes its
+// node in a loop (and checks that the fuzzed nodes stay exclusive), and this
+// process keeps the board timer running on the fuzzed nodes (every -T us,
+// default 1000) with itself registered, re-arming it every -r ms (default
+// 100) since fuzzed calls may stop or reprogram it.
+//
+// Fuzzed IOCTL_REGISTER_PROCESS calls only ever name the worker itself, pid 0
+// or a pid above pid_max: no other process of the guest receives a signal.
+//
+// Prints the seed, calls made, results by errno, codes and blocks by kind,
+// and the violations; exits 1 if there was one or a process failed.
+
+#include <algorithm>
+#include <vector>
+
+#include "fuzz_guest.h"
+
+using namespace kyra;
+
+namespace {
+
+// Words of the block a command reads and writes (from word 0), and the
+// largest value a written word may hold.  kCond: word 0 is written only for a
+// channel 1..64 in word 0 and keeps its value otherwise.
+constexpr uint16_t kAny = 0xFFFF;
+constexpr uint8_t kCond = 1;
+
+struct Command {
+	uint32_t code;
+	uint8_t in, out;
+	uint16_t max;
+	uint8_t flags;
+};
+
+const Command kCommands[] = {
+	{ IOCTL_READ_INTERRUPT_PORT, 0, 1, kAny, 0 },
+	{ IOCTL_READ_TIMER_PORT, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_TIMER_PORT, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_RA_PORT, 1, 0, kAny, 0 },
+	{ IOCTL_READ_RD_PORT, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_RD_PORT, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REGISTER, 1, 1, kAny, 0 },
+	{ IOCTL_WRITE_REGISTER, 2, 0, kAny, 0 },
+	{ IOCTL_READ_DO_MAP, 0, 64, 1, 0 },
+	{ IOCTL_READ_DI_MAP, 0, 64, 1, 0 },
+	{ IOCTL_READ_CHANNEL_KIND, 1, 1, 2, kCond },
+	{ IOCTL_READ_REG1_BIT12, 0, 1, 1, 0 },
+	{ IOCTL_WRITE_REG1_BIT12, 1, 0, kAny, 0 },
+	{ IOCTL_SET_DO, 1, 0, kAny, 0 },
+	{ IOCTL_CLEAR_DO, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_DO_GROUP, 9, 0, kAny, 0 },
+	{ IOCTL_READ_REG96, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_REG20, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG20, 0, 1, 255, 0 },
+	{ IOCTL_READ_DI, 1, 1, 1, kCond },
+	{ IOCTL_READ_DI_GROUP, 1, 16, 1, 0 },
+	{ IOCTL_WRITE_BLOCK1, 8, 0, kAny, 0 },
+	{ IOCTL_WRITE_BLOCK2, 8, 0, kAny, 0 },
+	{ IOCTL_WRITE_BLOCK3, 8, 0, kAny, 0 },
+	{ IOCTL_READ_BLOCK1, 0, 8, 255, 0 },
+	{ IOCTL_READ_BLOCK2, 0, 8, 255, 0 },
+	{ IOCTL_READ_BLOCK3, 0, 8, 255, 0 },
+	{ IOCTL_WRITE_REG48_PAIR0, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_REG48_PAIR1, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_REG48_PAIR2, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG48_PAIR0, 0, 1, 2, 0 },
+	{ IOCTL_READ_REG48_PAIR1, 0, 1, 2, 0 },
+	{ IOCTL_READ_REG48_PAIR2, 0, 1, 2, 0 },
+	{ IOCTL_WRITE_REG18, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG18, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_REG2, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_REG3, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_REG4, 1, 0, kAny, 0 },
+	{ IOCTL_WRITE_REG5, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG5, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_REG6, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG6, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_REG7, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG7, 0, 1, kAny, 0 },
+	{ IOCTL_REGISTER_PROCESS, 1, 0, kAny, 0 },
+	{ IOCTL_DISABLE_INTERRUPTS, 0, 0, kAny, 0 },
+	{ IOCTL_ADC1_SET_RANGE_0_3, 4, 1, kAny, 0 },
+	{ IOCTL_ADC1_SET_RANGE_4_7, 4, 1, kAny, 0 },
+	{ IOCTL_ADC1_SET_RANGE_ONE, 2, 1, kAny, 0 },
+	{ IOCTL_ADC1_SET_CHANNEL_MODE, 3, 1, kAny, 0 },
+	{ IOCTL_ADC1_START, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_REG16, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG16, 0, 1, kAny, 0 },
+	{ IOCTL_WRITE_REG17, 1, 0, kAny, 0 },
+	{ IOCTL_READ_REG17, 0, 1, kAny, 0 },
+	{ IOCTL_ADC2_SET_RANGE_0_3, 4, 1, kAny, 0 },
+	{ IOCTL_ADC2_SET_RANGE_4_7, 4, 1, kAny, 0 },
+	{ IOCTL_ADC2_SET_RANGE_ONE, 2, 1, kAny, 0 },
+	{ IOCTL_ADC2_SET_CHANNEL_MODE, 3, 1, kAny, 0 },
+	{ IOCTL_ADC2_START, 0, 1, kAny, 0 },
+	{ IOCTL_READ_SERIAL_NUMBER, 0, 1, kAny, 0 },
+	{ IOCTL_READ_RESOURCES, 0, 3, kAny, 0 },
+	{ IOCTL_INIT_TIMER, 3, 0, kAny, 0 },
+	{ IOCTL_READ_DAC_CONFIG, 0, 1, kAny, 0 },
+	{ IOCTL_READ_ADC_CONFIG, 0, 1, kAny, 0 },
+};
+constexpr size_t kNumCommands = sizeof(kCommands) / sizeof(kCommands[0]);
+
+const Command *find_command(uint32_t code)
+{
+	for (const Command &c : kCommands)
+		if (c.code == code)
+			return &c;
+	return nullptr;
+}
+
+enum CodeKind { kCodeCommand, kCodeOtherDir, kCodeOtherSize, kCodeOtherGroup,
+		kCodePastLast, kCodeGap, kCodeShort, kCodeRandom, kNumCodeKinds };
+const char *const kCodeKindNames[] = { "command", "other-dir", "other-size", "other-group",
+				       "past-0x41", "gap", "short", "random" };
+
+enum BlockKind { kBlockValid, kBlockMisaligned, kBlockFresh, kBlockNull, kBlockLowPage,
+		 kBlockNoAccess, kBlockUnmapped, kBlockKernel, kBlockReadOnly, kBlockStraddle,
+		 kNumBlockKinds };
+const char *const kBlockKindNames[] = { "valid", "misaligned", "fresh", "null", "low-page",
+					"no-access", "unmapped", "kernel", "read-only",
+					"straddle" };
+
+constexpr int kErrnoSlots = 160;	// errno values counted one by one
+
+struct Stats {
+	uint64_t calls;
+	uint64_t by_errno[kErrnoSlots];
+	uint64_t by_code[kNumCodeKinds];
+	uint64_t by_block[kNumBlockKinds];
+	uint64_t violations;
+	uint64_t signals;
+	bool done;
+};
+
+struct ChurnStats {
+	uint64_t opens, open_errors, exclusive_checks, violations;
+	int last_errno;
+};
+
+struct Shared {
+	volatile int stop_churn;
+};
+
+// splitmix64: small, fast and good enough to drive a fuzzer reproducibly.
+struct Rng {
+	uint64_t s;
+	uint64_t next()
+	{
+		uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+
+		z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+		z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+		return z ^ (z >> 31);
+	}
+	uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+	bool chance(uint32_t one_in) { return below(one_in) == 0; }
+};
+
+// Codes the VFS answers itself before the driver sees them (FIOCLEX, FIONBIO,
+// FIFREEZE, FICLONE, ...): they are not the driver's to fuzz, and FIFREEZE
+// would freeze /dev.  Their groups: 'T', 'X', 'f', 0x94, and FIGETBSZ (2).
+bool vfs_code(uint32_t code)
+{
+	uint32_t group = (code >> 8) & 0xFF;
+
+	return group == 0x54 || group == 0x58 || group == 0x66 || group == 0x94 || code == 2;
+}
+
+uint32_t draw_code(Rng &r, CodeKind *kind)
+{
+	uint32_t nr = r.below(KYRA_IOCTL_NR_MAX + 1);
+	uint32_t code;
+
+	for (;;) {
+		*kind = static_cast<CodeKind>(r.below(100) < 55 ? 0u : 1 + r.below(kNumCodeKinds - 1));
+		switch (*kind) {
+		case kCodeCommand:
+			return kCommands[r.below(kNumCommands)].code;
+		case kCodeOtherDir:	// direction 0, 1 or 2 instead of 3
+			return (KYRA_IOCTL_LONG_BASE & 0x3FFFFFFF) | r.below(3) << 30 | nr;
+		case kCodeOtherSize: {
+			static const uint32_t sizes[] = { 0, 1, 2, 8, 0x3FFF };
+			uint32_t size = r.chance(2) ? sizes[r.below(5)] : r.below(0x4000);
+
+			if (size == 4)
+				size = 0;
+			return 0xC0006B00u | size << 16 | nr;
+		}
+		case kCodeOtherGroup:
+			code = (KYRA_IOCTL_LONG_BASE & 0xFFFF00FF) | (r.chance(2) ? 0x6A + 2 * r.below(2)
+								      : r.below(256)) << 8 | nr;
+			if (((code >> 8) & 0xFF) == 0x6B)
+				code ^= 0x100;
+			break;
+		case kCodePastLast:
+			return KYRA_IOCTL_LONG_BASE + KYRA_IOCTL_NR_MAX + 1 + r.below(0xFF - KYRA_IOCTL_NR_MAX);
+		case kCodeGap:
+			return r.chance(2) ? KYRA_IOCTL_LONG_BASE + 0x13 : KYRA_IOCTL_LONG_BASE + 0x2E;
+		case kCodeShort:	// group k without direction and size, other numbers
+			code = 0x00006B00u | r.below(256);
+			if (code == IOCTL_DISABLE_INTERRUPTS)
+				code = 0x00006B2Fu;
+			return code;
+		case kCodeRandom:
+			code = static_cast<uint32_t>(r.next());
+			break;
+		default:
+			continue;
+		}
+		if (!vfs_code(code))
+			return code;
+	}
+}
+
+uint16_t draw_word(Rng &r)
+{
+	static const uint16_t edges[] = { 0, 1, 2, 3, 7, 8, 9, 16, 17, 63, 64, 65, 0x41, 0x7F,
+					  0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF };
+
+	switch (r.below(4)) {
+	case 0:
+		return static_cast<uint16_t>(r.below(130));	// registers, channels, groups
+	case 1:
+		return edges[r.below(sizeof(edges) / sizeof(edges[0]))];
+	default:
+		return static_cast<uint16_t>(r.next());
+	}
+}
+
+// A process identifier that IOCTL_REGISTER_PROCESS may name: no other
+// process of the guest than the caller ever receives the fuzzer's signals.
+struct PidPolicy {
+	uint32_t pid_max;	// identifiers at or above it never exist
+	uint16_t draw(Rng &r, pid_t self) const
+	{
+		uint32_t c = r.below(4);
+
+		if (c < 2)
+			return static_cast<uint16_t>(self);
+		if (c == 2 || pid_max > 0xFFFF)
+			return 0;
+		return static_cast<uint16_t>(pid_max + r.below(0x10000 - pid_max));
+	}
+	bool safe(uint16_t pid, pid_t self) const
+	{
+		return pid == 0 || pid == static_cast<uint16_t>(self) || pid >= pid_max;
+	}
+};
+
+uint32_t read_pid_max()
+{
+	FILE *f = std::fopen("/proc/sys/kernel/pid_max", "r");
+	unsigned int v = 32768;
+
+	if (f) {
+		if (std::fscanf(f, "%u", &v) != 1)
+			v = 32768;
+		std::fclose(f);
+	}
+	return v;
+}
+
+// The worker's memory: every block kind but the kernel ones lives here.
+struct Arena {
+	long page;
+	uint8_t *rw;		// page 0: valid blocks
+	uint8_t *edge;		// page 1: its end meets the hole
+	uint8_t *hole;		// page 2: unmapped
+	uint8_t *ro;		// page 3: read-only, safe pid values only
+	uint8_t *fresh;		// page 4: dropped before each use
+	uint8_t *noaccess;	// 64 pages of PROT_NONE
+	size_t noaccess_len;
+};
+
+Arena make_arena(Rng &r, const PidPolicy &pids, pid_t self)
+{
+	Arena a;
+	uint8_t *base;
+
+	a.page = sysconf(_SC_PAGESIZE);
+	base = static_cast<uint8_t *>(mmap(nullptr, 6 * a.page, PROT_READ | PROT_WRITE,
+					   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (base == MAP_FAILED)
+		die("mmap: %s", std::strerror(errno));
+	a.rw = base;
+	a.edge = base + a.page;
+	a.hole = base + 2 * a.page;
+	a.ro = base + 3 * a.page;
+	a.fresh = base + 4 * a.page;
+	munmap(a.hole, a.page);
+	munmap(base + 5 * a.page, a.page);	// the fresh page ends in a hole too
+	for (long i = 0; i < a.page / 2; i++) {
+		uint16_t v = pids.draw(r, self);
+
+		if (v == static_cast<uint16_t>(self))
+			v = 0;	// the worker that reads it may not be the one that wrote it
+		std::memcpy(a.ro + 2 * i, &v, 2);
+	}
+	if (mprotect(a.ro, a.page, PROT_READ))
+		die("mprotect: %s", std::strerror(errno));
+	a.noaccess_len = 64 * a.page;
+	a.noaccess = static_cast<uint8_t *>(mmap(nullptr, a.noaccess_len, PROT_NONE,
+						 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (a.noaccess == MAP_FAILED)
+		die("mmap: %s", std::strerror(errno));
+	return a;
+}
+
+uintptr_t kernel_address(Rng &r)
+{
+	if (sizeof(void *) == 8) {
+		static const uint64_t fixed[] = {
+			0xFFFF888000000000ull, 0xFFFFFFFF81000000ull, 0xFFFFFFFFFFFFF000ull,
+			0xFFFFFFFFFFFFFFFEull, 0x0000800000000000ull, 0x00007FFFFFFFFFFEull,
+			0x8000000000000000ull,
+		};
+
+		if (r.chance(2))
+			return static_cast<uintptr_t>(fixed[r.below(sizeof(fixed) / sizeof(fixed[0]))]);
+		return static_cast<uintptr_t>(0xFFFF800000000000ull | r.next());
+	}
+	static const uint32_t fixed32[] = { 0xC0000000u, 0xC1000000u, 0xFFFFF000u, 0xFFFFFFFEu,
+					    0xFFFFFFFFu };
+
+	if (r.chance(2))
+		return static_cast<uintptr_t>(fixed32[r.below(sizeof(fixed32) / sizeof(fixed32[0]))]);
+	return static_cast<uintptr_t>(0xC0000000u | static_cast<uint32_t>(r.next()));
+}
+
+struct Block {
+	BlockKind kind;
+	uint8_t *addr;		// what the call passes
+	long reach;		// bytes from addr that can be read (-1: all)
+	bool writable;
+	bool checkable;		// the fuzzer may read it afterwards
+};
+
+Block draw_block(Rng &r, const Arena &a)
+{
+	Block b;
+	uint32_t pick = r.below(100);
+
+	b.reach = -1;
+	b.writable = true;
+	b.checkable = true;
+	if (pick < 40)
+		b.kind = kBlockValid;
+	else if (pick < 45)
+		b.kind = kBlockMisaligned;
+	else if (pick < 48)
+		b.kind = kBlockFresh;
+	else
+		b.kind = static_cast<BlockKind>(kBlockNull + r.below(kNumBlockKinds - kBlockNull));
+
+	switch (b.kind) {
+	case kBlockValid:	// 64 words and a guard fit before the page ends
+		b.addr = a.rw + 2 * r.below(static_cast<uint32_t>((a.page - 2 * 72) / 2));
+		break;
+	case kBlockMisaligned:
+		b.addr = a.rw + 1 + 2 * r.below(static_cast<uint32_t>((a.page - 2 * 72) / 2));
+		break;
+	case kBlockFresh:
+		madvise(a.fresh, a.page, MADV_DONTNEED);
+		b.addr = a.fresh + 2 * r.below(static_cast<uint32_t>((a.page - 2 * 72) / 2));
+		b.checkable = false;	// reading it would touch the page first
+		break;
+	case kBlockNull:
+		b.addr = nullptr;
+		b.reach = b.writable = b.checkable = 0;
+		break;
+	case kBlockLowPage:
+		b.addr = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(1 + r.below(4095)));
+		b.reach = b.writable = b.checkable = 0;
+		break;
+	case kBlockNoAccess:
+		b.addr = a.noaccess + r.below(static_cast<uint32_t>(a.noaccess_len - 256));
+		b.reach = b.writable = b.checkable = 0;
+		break;
+	case kBlockUnmapped:
+		b.addr = a.hole + r.below(static_cast<uint32_t>(a.page - 256));
+		b.reach = b.writable = b.checkable = 0;
+		break;
+	case kBlockKernel:
+		b.addr = reinterpret_cast<uint8_t *>(kernel_address(r));
+		b.reach = b.writable = b.checkable = 0;
+		break;
+	case kBlockReadOnly:
+		b.addr = a.ro + 2 * r.below(static_cast<uint32_t>((a.page - 2 * 72) / 2));
+		b.writable = false;
+		break;
+	case kBlockStraddle:	// the first reach bytes are mapped, the rest not
+		b.reach = r.below(2 * 64 + 2);
+		b.addr = a.edge + a.page - b.reach;
+		break;
+	default:
+		break;
+	}
+	return b;
+}
+
+// What a call must return: a set of acceptable errno values (0 = success).
+struct Expect {
+	int a, b;
+	bool ok(int e) const { return e == a || e == b; }
+};
+
+Expect expect(const Command *c, const Block &b, const uint16_t *w0)
+{
+	long in, out;
+	bool cond;
+
+	if (!c || (!c->in && !c->out))
+		return { 0, 0 };
+	in = 2L * c->in;
+	out = 2L * c->out;
+	// kCond commands leave word 0 alone for a channel outside 1..64: whether
+	// an unwritable block then gives EFAULT depends on whether the driver
+	// delivers the unchanged word, which callers cannot tell apart.
+	cond = (c->flags & kCond) && w0 && (*w0 < 1 || *w0 > 64);
+	if (b.reach >= 0 && b.reach < in)
+		return { EFAULT, EFAULT };
+	if ((b.reach >= 0 && b.reach < out) || (!b.writable && out))
+		return cond ? Expect{ 0, EFAULT } : Expect{ EFAULT, EFAULT };
+	return { 0, 0 };
+}
+
+struct Worker {
+	int index;
+	Rng rng;
+	uint64_t seed;
+	std::vector<int> fds;
+	std::vector<int> nodes;
+	PidPolicy pids;
+	Stats *st;
+	pid_t self;
+	unsigned int reported = 0;
+
+	void violation(uint64_t n, uint32_t code, const Block &b, int node, const char *fmt, ...)
+	{
+		va_list ap;
+
+		st->violations++;
+		if (reported++ >= 8)
+			return;
+		std::fprintf(stderr, "FUZZ VIOLATION seed=0x%llx worker=%d call=%llu node=%d code=0x%08x block=%s(%p): ",
+			     static_cast<unsigned long long>(seed), index,
+			     static_cast<unsigned long long>(n), node, code, kBlockKindNames[b.kind],
+			     static_cast<void *>(b.addr));
+		va_start(ap, fmt);
+		std::vfprintf(stderr, fmt, ap);
+		va_end(ap);
+		std::fputc('\n', stderr);
+	}
+
+	void run(uint64_t calls, const Arena &a)
+	{
+		uint16_t before[72], after[72];
+
+		for (uint64_t n = 0; n < calls; n++) {
+			CodeKind ck;
+			uint32_t code = draw_code(rng, &ck);
+			const Command *c = find_command(code);
+			Block b = draw_block(rng, a);
+			size_t which = rng.below(static_cast<uint32_t>(fds.size()));
+			uint16_t w0 = 0;
+			bool have_w0 = false;
+			int err;
+
+			if (b.kind == kBlockValid || b.kind == kBlockMisaligned ||
+			    (b.kind == kBlockStraddle && b.reach > 0)) {
+				size_t bytes = b.kind == kBlockStraddle ? b.reach : sizeof(before);
+
+				for (size_t i = 0; i < 72; i++)
+					before[i] = draw_word(rng);
+				if (code == IOCTL_REGISTER_PROCESS)
+					before[0] = pids.draw(rng, self);
+				std::memcpy(b.addr, before, bytes);
+			}
+			if (b.reach < 0 || b.reach >= 2) {
+				if (b.kind == kBlockFresh)
+					w0 = 0;	// a dropped page reads as zeros
+				else
+					std::memcpy(&w0, b.addr, 2);
+				have_w0 = true;
+			}
+			if (code == IOCTL_REGISTER_PROCESS && have_w0 && !pids.safe(w0, self)) {
+				violation(n, code, b, nodes[which], "fuzzer bug: unsafe pid %u", w0);
+				continue;
+			}
+
+			err = call(fds[which], code, b.addr);
+			st->calls++;
+			st->by_errno[err < kErrnoSlots ? err : kErrnoSlots - 1]++;
+			st->by_code[ck]++;
+			st->by_block[b.kind]++;
+
+			Expect e = expect(c, b, have_w0 ? &w0 : nullptr);
+			if (!e.ok(err)) {
+				violation(n, code, b, nodes[which], "got %s, want %s", errno_str(err).c_str(),
+					  errno_str(e.a).c_str());
+				continue;
+			}
+			if (!b.checkable || b.kind == kBlockStraddle)
+				continue;
+			std::memcpy(after, b.addr, sizeof(after));
+			check_block(n, code, c, b, nodes[which], err, before, after);
+		}
+	}
+
+	// Words a command does not write keep their value; written ones stay
+	// in their range.  A read-only page cannot change at all.
+	void check_block(uint64_t n, uint32_t code, const Command *c, const Block &b, int node,
+			 int err, const uint16_t *before, const uint16_t *after)
+	{
+		unsigned int out = c && !err ? c->out : 0;
+
+		if (!b.writable)
+			return;
+		for (unsigned int i = out; i < 72; i++)
+			if (after[i] != before[i]) {
+				violation(n, code, b, node, "word %u changed from 0x%04x to 0x%04x (writes %u words)",
+					  i, before[i], after[i], out);
+				return;
+			}
+		if (!c || c->max == kAny)
+			return;
+		if ((c->flags & kCond) && (before[0] < 1 || before[0] > 64)) {
+			if (after[0] != before[0])
+				violation(n, code, b, node, "word 0 changed for channel %u", before[0]);
+			return;
+		}
+		for (unsigned int i = 0; i < out; i++)
+			if (after[i] > c->max) {
+				violation(n, code, b, node, "word %u = %u, above %u", i, after[i], c->max);
+				return;
+			}
+	}
+};
+
+void churn(int node, const std::vector<int> &fuzzed, ChurnStats *cs, Shared *sh)
+{
+	uint16_t w[64];
+
+	while (!sh->stop_churn) {
+		int fd = open_node(node);
+
+		if (fd >= 0) {
+			cs->opens++;
+			call(fd, IOCTL_READ_SERIAL_NUMBER, w);
+			close(fd);
+		} else {
+			cs->open_errors++;
+			cs->last_errno = errno;
+		}
+		if ((cs->opens + cs->open_errors) % 16 == 0) {
+			for (int f : fuzzed) {
+				fd = open_node(f);
+				cs->exclusive_checks++;
+				if (fd >= 0 || errno != EPERM) {
+					cs->violations++;
+					std::fprintf(stderr, "FUZZ VIOLATION churn: open of fuzzed node %d gave %s, want EPERM\n",
+						     f, fd >= 0 ? "success" : errno_str(errno).c_str());
+					if (fd >= 0)
+						close(fd);
+				}
+			}
+		}
+	}
+}
+
+std::vector<int> parse_list(const char *s)
+{
+	std::vector<int> v;
+	char *end;
+
+	while (*s) {
+		long n = std::strtol(s, &end, 10);
+
+		if (end == s)
+			die("bad node list '%s'", s);
+		v.push_back(static_cast<int>(n));
+		s = *end == ',' ? end + 1 : end;
+	}
+	return v;
+}
+
+void usage()
+{
+	std::fprintf(stderr, "usage: fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
+		     " [-T PERIOD_US] [-r REARM_MS]\n");
+	std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	uint64_t seed = now_ns() ^ (static_cast<uint64_t>(getpid()) << 32);
+	uint64_t calls = 1000000;
+	int procs = 4;
+	std::vector<int> nodes = { 0, 1 }, churn_nodes = { 2, 3 };
+	unsigned int period_us = 1000, rearm_ms = 100;
+	int opt;
+
+	while ((opt = getopt(argc, argv, "s:n:p:b:c:T:r:h")) != -1) {
+		switch (opt) {
+		case 's': seed = std::strtoull(optarg, nullptr, 0); break;
+		case 'n': calls = std::strtoull(optarg, nullptr, 0); break;
+		case 'p': procs = std::atoi(optarg); break;
+		case 'b': nodes = parse_list(optarg); break;
+		case 'c': churn_nodes = parse_list(optarg); break;
+		case 'T': period_us = static_cast<unsigned int>(std::atoi(optarg)); break;
+		case 'r': rearm_ms = static_cast<unsigned int>(std::atoi(optarg)); break;
+		default: usage();
+		}
+	}
+	if (procs < 1 || nodes.empty() || period_us > 65536 || rearm_ms < 1)
+		usage();
+
+	std::printf("FUZZ seed=0x%llx calls=%llu procs=%d nodes=", static_cast<unsigned long long>(seed),
+		    static_cast<unsigned long long>(calls), procs);
+	for (size_t i = 0; i < nodes.size(); i++)
+		std::printf("%s%d", i ? "," : "", nodes[i]);
+	std::printf(" churn=");
+	for (size_t i = 0; i < churn_nodes.size(); i++)
+		std::printf("%s%d", i ? "," : "", churn_nodes[i]);
+	std::printf(" timer=%uus\n", period_us);
+	std::fflush(stdout);
+
+	std::vector<int> fds;
+	for (int n : nodes) {
+		int fd = open_node(n);
+
+		if (fd < 0)
+			die("open %s: %s", node_path(n).c_str(), std::strerror(errno));
+		fds.push_back(fd);
+	}
+
+	Stats *stats = shared_alloc<Stats>(procs);
+	ChurnStats *cstats = shared_alloc<ChurnStats>(std::max<size_t>(churn_nodes.size(), 1));
+	Shared *sh = shared_alloc<Shared>();
+	volatile uint64_t *parent_signals = shared_alloc<uint64_t>();
+	PidPolicy pids = { read_pid_max() };
+
+	catch_sigusr1(parent_signals);
+	std::vector<pid_t> churners, workers;
+	for (size_t i = 0; i < churn_nodes.size(); i++) {
+		pid_t pid = fork();
+
+		if (pid < 0)
+			die("fork: %s", std::strerror(errno));
+		if (pid == 0) {
+			for (int fd : fds)
+				close(fd);
+			churn(churn_nodes[i], nodes, &cstats[i], sh);
+			_exit(0);
+		}
+		churners.push_back(pid);
+	}
+
+	uint64_t start = now_ns();
+	for (int w = 0; w < procs; w++) {
+		pid_t pid = fork();
+
+		if (pid < 0)
+			die("fork: %s", std::strerror(errno));
+		if (pid == 0) {
+			Worker wk;
+
+			wk.index = w;
+			wk.seed = seed;
+			wk.rng.s = seed ^ (0xD1B54A32D192ED03ull * (w + 1));
+			wk.fds = fds;
+			wk.nodes = nodes;
+			wk.pids = pids;
+			wk.st = &stats[w];
+			wk.self = getpid();
+			catch_sigusr1(&stats[w].signals);
+			Arena a = make_arena(wk.rng, pids, wk.self);
+			wk.run(calls / procs + (static_cast<uint64_t>(w) < calls % procs), a);
+			stats[w].done = true;
+			_exit(0);
+		}
+		workers.push_back(pid);
+	}
+
+	// The timer at period_us on every fuzzed node, this process registered.
+	uint64_t rearms = 0;
+	int rearm_errors = 0;
+	for (;;) {
+		bool all_done = true;
+
+		for (int w = 0; w < procs; w++)
+			all_done = all_done && __atomic_load_n(&stats[w].done, __ATOMIC_ACQUIRE);
+		if (all_done)
+			break;
+		if (period_us) {
+			for (int fd : fds) {
+				int err = register_pid(fd, getpid());
+
+				if (!err)
+					err = start_timer(fd, period_us);
+				if (err && rearm_errors++ < 4)
+					std::fprintf(stderr, "FUZZ timer re-arm failed: %s\n", errno_str(err).c_str());
+			}
+			rearms++;
+		}
+		// A worker that dies does not stop the others; it fails the run.
+		for (int w = 0; w < procs; w++) {
+			int status;
+
+			if (workers[w] && waitpid(workers[w], &status, WNOHANG) == workers[w]) {
+				workers[w] = 0;
+				if (!stats[w].done || !WIFEXITED(status) || WEXITSTATUS(status)) {
+					std::fprintf(stderr, "FAIL: worker %d died (status 0x%x)\n", w, status);
+					stats[w].done = true;
+					stats[w].violations++;
+				}
+			}
+		}
+		sleep_ms(rearm_ms);
+	}
+	uint64_t elapsed = now_ns() - start;
+
+	bool ok = true;
+	for (int w = 0; w < procs; w++)
+		if (workers[w])
+			ok = reap(workers[w], "worker") && ok;
+	sh->stop_churn = 1;
+	for (pid_t pid : churners)
+		ok = reap(pid, "churn") && ok;
+	for (int fd : fds) {
+		stop_timer(fd);
+		close(fd);
+	}
+
+	Stats sum = {};
+	for (int w = 0; w < procs; w++) {
+		sum.calls += stats[w].calls;
+		sum.violations += stats[w].violations;
+		sum.signals += stats[w].signals;
+		for (int i = 0; i < kErrnoSlots; i++)
+			sum.by_errno[i] += stats[w].by_errno[i];
+		for (int i = 0; i < kNumCodeKinds; i++)
+			sum.by_code[i] += stats[w].by_code[i];
+		for (int i = 0; i < kNumBlockKinds; i++)
+			sum.by_block[i] += stats[w].by_block[i];
+	}
+
+	std::printf("FUZZ done calls=%llu elapsed_ms=%llu rate=%llu/s\n",
+		    static_cast<unsigned long long>(sum.calls),
+		    static_cast<unsigned long long>(elapsed / 1000000),
+		    static_cast<unsigned long long>(elapsed ? sum.calls * 1000000000ull / elapsed : 0));
+	std::printf("FUZZ results");
+	for (int i = 0; i < kErrnoSlots; i++)
+		if (sum.by_errno[i])
+			std::printf(" %s=%llu", errno_str(i).c_str(),
+				    static_cast<unsigned long long>(sum.by_errno[i]));
+	std::printf("\nFUZZ codes");
+	for (int i = 0; i < kNumCodeKinds; i++)
+		std::printf(" %s=%llu", kCodeKindNames[i], static_cast<unsigned long long>(sum.by_code[i]));
+	std::printf("\nFUZZ blocks");
+	for (int i = 0; i < kNumBlockKinds; i++)
+		std::printf(" %s=%llu", kBlockKindNames[i], static_cast<unsigned long long>(sum.by_block[i]));
+	std::printf("\nFUZZ signals workers=%llu timer-owner=%llu rearms=%llu\n",
+		    static_cast<unsigned long long>(sum.signals),
+		    static_cast<unsigned long long>(load(parent_signals)),
+		    static_cast<unsigned long long>(rearms));
+	uint64_t churn_violations = 0;
+	for (size_t i = 0; i < churn_nodes.size(); i++) {
+		std::printf("FUZZ churn node=%d opens=%llu open-errors=%llu last-error=%s exclusive-checks=%llu\n",
+			    churn_nodes[i], static_cast<unsigned long long>(cstats[i].opens),
+			    static_cast<unsigned long long>(cstats[i].open_errors),
+			    errno_str(cstats[i].last_errno).c_str(),
+			    static_cast<unsigned long long>(cstats[i].exclusive_checks));
+		churn_violations += cstats[i].violations;
+		if (!cstats[i].opens)
+			ok = false;	// churn that never opened tested nothing
+	}
+	std::printf("FUZZ violations=%llu seed=0x%llx\n",
+		    static_cast<unsigned long long>(sum.violations + churn_violations),
+		    static_cast<unsigned long long>(seed));
+	if (sum.calls != calls || !sum.by_errno[0])
+		ok = false;
+	return ok && !sum.violations && !churn_violations && !rearm_errors ? 0 : 1;
+}
