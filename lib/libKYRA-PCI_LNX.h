@@ -8,6 +8,9 @@
  *   register word   the 16-bit word the driver returned, unmasked
  *   call result     the last ioctl's result (0, or -1 with errno set)
  *   status          0 converted and stored, 1 input rejected, nothing stored
+ * A failed read leaves the word as the library set it: 0 for a word left to
+ * the driver, the first input word for the ADC set-up functions, the
+ * function code (bit 7 clear) for the DAC prepare functions that write one.
  * The library keeps no state, allocates nothing and never waits.
  */
 #ifndef LIBKYRA_PCI_LNX_H

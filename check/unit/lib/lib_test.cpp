@@ -21,7 +21,6 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "kyra_ioctl.h"
