@@ -116,13 +116,12 @@ int adc_value_conversion(uint16_t range, uint16_t code, float div_factor,
 		return 1;
 
 	/*
-	 * Every intermediate is exact in double, so the one rounding is the
-	 * conversion to float.  Range 3 has no offset to subtract (k * 0 would
-	 * turn an infinite factor into NaN).
+	 * Every intermediate is exact in double (a 24-bit factor times an
+	 * 18-bit integer, scaled by a power of two), so the one rounding is
+	 * the conversion to float.
 	 */
 	const double k = div_factor;
-	const double scaled = k * span * code / 8192.0;
-	*voltage = static_cast<float>(offset != 0.0 ? scaled - k * offset : scaled);
+	*voltage = static_cast<float>(k * span * code / 8192.0 - k * offset);
 	return 0;
 }
 
