@@ -1,0 +1,663 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * kyra_vboard: modelled KYRA-PCI boards on a virtual PCI root bus.
+ *
+ * The boards live in a PCI domain of their own; configuration space is
+ * answered by the model (kyra_model.c).  Their ports are not in the
+ * machine's I/O space: the driver's virtual-board build reaches them through
+ * kyra_vboard_inw() and kyra_vboard_outw().  Each board's interrupt line is
+ * a real interrupt descriptor, raised from an hrtimer in hard-interrupt
+ * context so that the driver's handler runs as it would for a card.
+ */
+#include <linux/debugfs.h>
+#include <linux/hrtimer.h>
+#include <linux/interrupt.h>
+#include <linux/ioport.h>
+#include <linux/irq.h>
+#include <linux/ktime.h>
+#include <linux/minmax.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/numa.h>
+#include <linux/pci.h>
+#include <linux/seq_file.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+
+#include "kyra_io.h"
+#include "kyra_model.h"
+
+#define VB_MAX_BOARDS	16
+#define VB_DOMAIN	0x1006B		/* above every firmware segment */
+#define VB_IO_BASE	0x8000		/* unused by the QEMU guests */
+#define VB_IO_STRIDE	0x100		/* per slot: BAR1, then BAR2 at +0x80 */
+#define VB_BAR2_OFFSET	0x80
+
+/*
+ * Delivery: events that fall due while the hrtimer is late are delivered
+ * one by one, each after the handler has acknowledged the last, up to
+ * VB_BURST per expiry; further behind than VB_MAX_LAG_NS they merge, as
+ * on a card whose interrupts outrun the CPU.  VB_MIN_GAP_NS bounds the
+ * expiry rate of a very fast timer.
+ */
+#define VB_BURST	4
+#define VB_MAX_LAG_NS	(5 * NSEC_PER_MSEC)
+#define VB_MIN_GAP_NS	(100 * NSEC_PER_USEC)
+
+static int boards = 1;
+module_param(boards, int, 0444);
+MODULE_PARM_DESC(boards, "number of boards, 0 to 16 (default 1)");
+
+static int serials[VB_MAX_BOARDS];
+static int nr_serials;
+module_param_array(serials, int, &nr_serials, 0444);
+MODULE_PARM_DESC(serials, "serial of board n, 0 to 99999 (default 12345 + n)");
+
+static bool foreign;
+module_param(foreign, bool, 0444);
+MODULE_PARM_DESC(foreign, "a PCI 9030 with other subsystem ids, found first");
+
+static bool share_irq;
+module_param(share_irq, bool, 0444);
+MODULE_PARM_DESC(share_irq, "boards 0 and 1 on one interrupt line");
+
+static int foreign_irq_hz;
+module_param(foreign_irq_hz, int, 0444);
+MODULE_PARM_DESC(foreign_irq_hz,
+		 "rate of another device's interrupts on board 0's line");
+
+static int vpd_polls = 3;
+module_param(vpd_polls, int, 0444);
+MODULE_PARM_DESC(vpd_polls, "VPD address reads before the flag sets");
+
+static int vpd_fault = -1;
+module_param(vpd_fault, int, 0444);
+MODULE_PARM_DESC(vpd_fault, "board whose VPD never completes (-1: none)");
+
+static int busy_reads = 2;
+module_param(busy_reads, int, 0444);
+MODULE_PARM_DESC(busy_reads, "status reads that show a converter busy");
+
+struct vb_board {
+	struct kyra_board model;
+	int index;			/* board number; -1: the foreign 9030 */
+	unsigned int irq;		/* 0: no interrupt */
+	struct hrtimer timer;
+	bool deliver;			/* a raise waits for the hrtimer */
+	u64 armed_at;
+	u64 last_raise_ns;
+};
+
+struct vb_foreign_src {
+	struct hrtimer timer;
+	unsigned int irq;
+	u64 period_ns;
+	bool pending;
+	u64 raised;
+};
+
+/* Guards every model, the delivery state and the foreign source. */
+static DEFINE_RAW_SPINLOCK(vb_lock);
+static bool vb_stopping;
+
+static struct vb_board *vb_devs;	/* by slot: foreign first */
+static int vb_ndevs;
+static unsigned int vb_irq_base;
+static int vb_nlines;
+static struct vb_foreign_src vb_foreign;
+
+static struct pci_bus *vb_bus;
+static struct pci_sysdata vb_sysdata = {
+	.domain = VB_DOMAIN,
+	.node = NUMA_NO_NODE,
+};
+static struct resource vb_io = {
+	.name = "kyra_vboard",
+	.start = VB_IO_BASE,
+	.flags = IORESOURCE_IO,
+};
+static struct resource vb_busn = {
+	.name = "kyra_vboard bus",
+	.start = 0,
+	.end = 0,
+	.flags = IORESOURCE_BUS,
+};
+static struct dentry *vb_debugfs;
+
+/* --- model glue ------------------------------------------------------- */
+
+static void vb_raise(struct kyra_board *kb)
+{
+	struct vb_board *b = kb->priv;
+
+	b->last_raise_ns = ktime_get_ns();
+	if (b->irq)
+		b->deliver = true;
+}
+
+static void vb_lower(struct kyra_board *kb)
+{
+}
+
+static void vb_bad_access(struct kyra_board *kb, const char *what, u32 where,
+			  u32 value)
+{
+	struct vb_board *b = kb->priv;
+
+	pr_notice_ratelimited("kyra_vboard: board %d: %s at 0x%x (0x%x) ignored\n",
+			      b->index, what, where, value);
+}
+
+static const struct kyra_board_ops vb_model_ops = {
+	.raise = vb_raise,
+	.lower = vb_lower,
+	.bad_access = vb_bad_access,
+};
+
+/*
+ * Brings the model's clock to now, leaving events that are due to the
+ * hrtimer, which delivers them one at a time.
+ */
+static void vb_sync(struct vb_board *b)
+{
+	u64 now = ktime_get_ns();
+	u64 at;
+
+	lockdep_assert_held(&vb_lock);
+	if (kyra_board_next_event(&b->model, &at) && at <= now &&
+	    now - at < VB_MAX_LAG_NS)
+		now = at - 1;
+	kyra_board_advance(&b->model, now);
+}
+
+/* Programs the board's hrtimer for a delivery or the next event. */
+static void vb_arm(struct vb_board *b, u64 not_before)
+{
+	u64 at;
+
+	lockdep_assert_held(&vb_lock);
+	if (vb_stopping)
+		return;
+	if (b->deliver)
+		at = ktime_get_ns();
+	else if (!kyra_board_next_event(&b->model, &at))
+		return;
+	at = max(at, not_before);
+	if (hrtimer_is_queued(&b->timer) && b->armed_at == at)
+		return;
+	b->armed_at = at;
+	hrtimer_start(&b->timer, ns_to_ktime(at), HRTIMER_MODE_ABS_HARD);
+}
+
+/* Called with vb_lock held; drops it around the handlers. */
+static void vb_deliver(struct vb_board *b, unsigned long *flags)
+{
+	if (!b->deliver)
+		return;
+	b->deliver = false;
+	raw_spin_unlock_irqrestore(&vb_lock, *flags);
+	generic_handle_irq(b->irq);
+	raw_spin_lock_irqsave(&vb_lock, *flags);
+}
+
+static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
+{
+	struct vb_board *b = container_of(t, struct vb_board, timer);
+	unsigned long flags;
+	u64 now, at;
+	int n;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	now = ktime_get_ns();
+	vb_deliver(b, &flags);
+	for (n = 0; kyra_board_next_event(&b->model, &at) && at <= now; n++) {
+		if (n == VB_BURST || now - at >= VB_MAX_LAG_NS)
+			at = now;
+		kyra_board_advance(&b->model, at);
+		vb_deliver(b, &flags);
+		if (at == now)
+			break;
+	}
+	vb_arm(b, now + VB_MIN_GAP_NS);
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return HRTIMER_NORESTART;
+}
+
+/* --- port accessors -------------------------------------------------- */
+
+static struct vb_board *vb_find(unsigned int port, unsigned int *off,
+				int *bar)
+{
+	int i;
+
+	for (i = 0; i < vb_ndevs; i++) {
+		*bar = kyra_board_decode(&vb_devs[i].model, port, off);
+		if (*bar)
+			return &vb_devs[i];
+	}
+	return NULL;
+}
+
+u16 kyra_vboard_inw(unsigned int port)
+{
+	struct vb_board *b;
+	unsigned long flags;
+	unsigned int off;
+	u16 v = 0xFFFF;
+	int bar;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	b = vb_find(port, &off, &bar);
+	if (b) {
+		vb_sync(b);
+		if (bar == 1)
+			v = kyra_bar1_read(&b->model, off);
+		else
+			v = kyra_bar2_read(&b->model, off);
+		vb_arm(b, 0);
+	}
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return v;
+}
+EXPORT_SYMBOL_GPL(kyra_vboard_inw);
+
+void kyra_vboard_outw(u16 value, unsigned int port)
+{
+	struct vb_board *b;
+	unsigned long flags;
+	unsigned int off;
+	int bar;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	b = vb_find(port, &off, &bar);
+	if (b) {
+		vb_sync(b);
+		if (bar == 1)
+			kyra_bar1_write(&b->model, off, value);
+		else
+			kyra_bar2_write(&b->model, off, value);
+		vb_arm(b, 0);
+	}
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+}
+EXPORT_SYMBOL_GPL(kyra_vboard_outw);
+
+/* --- configuration space ------------------------------------------- */
+
+static struct vb_board *vb_slot(unsigned int devfn)
+{
+	if (PCI_FUNC(devfn) || PCI_SLOT(devfn) >= vb_ndevs)
+		return NULL;
+	return &vb_devs[PCI_SLOT(devfn)];
+}
+
+static int vb_cfg_read(struct pci_bus *bus, unsigned int devfn, int where,
+		       int size, u32 *val)
+{
+	struct vb_board *b = vb_slot(devfn);
+	unsigned long flags;
+
+	if (!b) {
+		*val = ~0U;
+		return PCIBIOS_DEVICE_NOT_FOUND;
+	}
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	*val = kyra_cfg_read(&b->model, where, size);
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+static int vb_cfg_write(struct pci_bus *bus, unsigned int devfn, int where,
+			int size, u32 val)
+{
+	struct vb_board *b = vb_slot(devfn);
+	unsigned long flags;
+
+	if (!b)
+		return PCIBIOS_DEVICE_NOT_FOUND;
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	kyra_cfg_write(&b->model, where, size, val);
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+static struct pci_ops vb_pci_ops = {
+	.read = vb_cfg_read,
+	.write = vb_cfg_write,
+};
+
+/* --- another device on board 0's line ------------------------------- */
+
+static enum hrtimer_restart vb_foreign_fn(struct hrtimer *t)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_foreign.pending = true;
+	vb_foreign.raised++;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	generic_handle_irq(vb_foreign.irq);
+	hrtimer_forward_now(t, ns_to_ktime(vb_foreign.period_ns));
+	return HRTIMER_RESTART;
+}
+
+/* That device's own driver, so that its interrupts are claimed. */
+static irqreturn_t vb_foreign_handler(int irq, void *dev)
+{
+	irqreturn_t ret = IRQ_NONE;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	if (vb_foreign.pending) {
+		vb_foreign.pending = false;
+		ret = IRQ_HANDLED;
+	}
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return ret;
+}
+
+/* --- debugfs --------------------------------------------------------- */
+
+#define VB_ATTR(name, expr, fmt)					\
+static int vb_##name##_get(void *data, u64 *val)			\
+{									\
+	struct vb_board *b = data;					\
+	unsigned long flags;						\
+									\
+	raw_spin_lock_irqsave(&vb_lock, flags);				\
+	*val = (expr);							\
+	raw_spin_unlock_irqrestore(&vb_lock, flags);			\
+	return 0;							\
+}									\
+DEFINE_DEBUGFS_ATTRIBUTE(vb_##name##_fops, vb_##name##_get, NULL, fmt)
+
+VB_ATTR(raised, b->model.raised, "%llu\n");
+VB_ATTR(last_raise_ns, b->last_raise_ns, "%llu\n");
+VB_ATTR(intcsr, kyra_board_intcsr(&b->model), "0x%08llx\n");
+VB_ATTR(intcsr_writes, b->model.intcsr_writes, "%llu\n");
+
+static int vb_foreign_raised_get(void *data, u64 *val)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	*val = vb_foreign.raised;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(vb_foreign_raised_fops, vb_foreign_raised_get, NULL,
+			 "%llu\n");
+
+static const u8 vb_dump_regs[] = {
+	0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20,
+	32, 33, 48, 57, 59, 61, 63, 73, 75, 77, 79, 89, 91, 93, 95, 96, 117,
+	120, 121, 122, 123, 124, 125, 126, 127,
+};
+
+static int vb_regs_show(struct seq_file *s, void *unused)
+{
+	struct vb_board *b = s->private;
+	u16 v[ARRAY_SIZE(vb_dump_regs)];
+	unsigned long flags;
+	u16 ra;
+	int i;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	for (i = 0; i < ARRAY_SIZE(vb_dump_regs); i++)
+		v[i] = kyra_board_peek(&b->model, vb_dump_regs[i]);
+	ra = b->model.ra;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+
+	seq_printf(s, "ra 0x%04x\n", ra);
+	for (i = 0; i < ARRAY_SIZE(vb_dump_regs); i++)
+		seq_printf(s, "%u 0x%04x\n", vb_dump_regs[i], v[i]);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(vb_regs);
+
+static void vb_debugfs_init(void)
+{
+	struct dentry *dir;
+	char name[8];
+	int i;
+
+	vb_debugfs = debugfs_create_dir("kyra_vboard", NULL);
+	debugfs_create_file_unsafe("foreign_raised", 0444, vb_debugfs, NULL,
+				   &vb_foreign_raised_fops);
+	for (i = 0; i < vb_ndevs; i++) {
+		struct vb_board *b = &vb_devs[i];
+
+		if (b->index < 0)
+			continue;
+		snprintf(name, sizeof(name), "%d", b->index);
+		dir = debugfs_create_dir(name, vb_debugfs);
+		debugfs_create_file_unsafe("raised", 0444, dir, b,
+					   &vb_raised_fops);
+		debugfs_create_file_unsafe("last_raise_ns", 0444, dir, b,
+					   &vb_last_raise_ns_fops);
+		debugfs_create_file_unsafe("intcsr", 0444, dir, b,
+					   &vb_intcsr_fops);
+		debugfs_create_file_unsafe("intcsr_writes", 0444, dir, b,
+					   &vb_intcsr_writes_fops);
+		debugfs_create_file("regs", 0444, dir, b, &vb_regs_fops);
+	}
+}
+
+/* --- load and unload ------------------------------------------------- */
+
+static int vb_check_params(void)
+{
+	int i;
+
+	if (boards < 0 || boards > VB_MAX_BOARDS ||
+	    (share_irq && boards < 2) || vpd_polls < 0 || busy_reads < 0 ||
+	    vpd_fault < -1 || vpd_fault >= boards ||
+	    foreign_irq_hz < 0 || foreign_irq_hz > 100000 ||
+	    (foreign_irq_hz && !boards))
+		return -EINVAL;
+	for (i = 0; i < nr_serials; i++)
+		if (serials[i] < 0 || serials[i] > 99999)
+			return -EINVAL;
+	return 0;
+}
+
+static void vb_setup_devs(void)
+{
+	struct kyra_board_setup s;
+	int slot, n, line;
+
+	for (slot = 0; slot < vb_ndevs; slot++) {
+		struct vb_board *b = &vb_devs[slot];
+
+		n = slot - (foreign ? 1 : 0);
+		kyra_board_default_setup(&s);
+		s.bar1 = VB_IO_BASE + slot * VB_IO_STRIDE;
+		s.bar2 = s.bar1 + VB_BAR2_OFFSET;
+		s.vpd_polls = vpd_polls;
+		s.busy_reads = busy_reads;
+		if (n < 0) {
+			s.subvendor = 0x10B5;
+			s.subdevice = 0x9050;
+			s.irq_pin = 0;
+		} else {
+			s.serial = n < nr_serials ? serials[n] : 12345 + n;
+			s.vpd_fault = n == vpd_fault;
+			line = (share_irq && n > 0) ? n - 1 : n;
+			b->irq = vb_irq_base + line;
+			/* An 8-bit register; the scan fix-up sets the rest. */
+			s.irq_line = b->irq < 0xFF ? b->irq : 0xFF;
+		}
+		b->index = n;
+		kyra_board_init(&b->model, &s, &vb_model_ops, b);
+		kyra_board_advance(&b->model, ktime_get_ns());
+		hrtimer_init(&b->timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+		b->timer.function = vb_timer_fn;
+	}
+}
+
+static int vb_alloc_lines(void)
+{
+	int irq, i;
+
+	vb_nlines = boards - (share_irq ? 1 : 0);
+	if (!vb_nlines)
+		return 0;
+	irq = irq_alloc_descs(-1, 1, vb_nlines, NUMA_NO_NODE);
+	if (irq < 0)
+		return irq;
+	vb_irq_base = irq;
+	for (i = 0; i < vb_nlines; i++)
+		irq_set_chip_and_handler(irq + i, &dummy_irq_chip,
+					 handle_simple_irq);
+	return 0;
+}
+
+static int vb_scan(void)
+{
+	struct pci_dev *pdev;
+	LIST_HEAD(resources);
+
+	pci_add_resource(&resources, &vb_io);
+	pci_add_resource(&resources, &vb_busn);
+	pci_lock_rescan_remove();
+	vb_bus = pci_scan_root_bus(NULL, 0, &vb_pci_ops, &vb_sysdata,
+				   &resources);
+	if (!vb_bus) {
+		pci_unlock_rescan_remove();
+		pci_free_resource_list(&resources);
+		return -ENODEV;
+	}
+	/*
+	 * x86 looks legacy interrupts up by bus number alone (ACPI _PRT,
+	 * MP table), which would route a board to a line of domain 0 or
+	 * complain at pci_enable_device().  Marked as managed, the line
+	 * the board reports is kept.
+	 */
+	list_for_each_entry(pdev, &vb_bus->devices, bus_list) {
+		struct vb_board *b = vb_slot(pdev->devfn);
+
+		if (b && b->irq) {
+			pdev->irq = b->irq;
+			pdev->irq_managed = 1;
+		}
+	}
+	pci_bus_claim_resources(vb_bus);
+	pci_bus_add_devices(vb_bus);
+	pci_unlock_rescan_remove();
+	return 0;
+}
+
+static void vb_remove_bus(void)
+{
+	pci_lock_rescan_remove();
+	pci_stop_root_bus(vb_bus);
+	pci_remove_root_bus(vb_bus);
+	pci_unlock_rescan_remove();
+}
+
+static void vb_stop_timers(void)
+{
+	unsigned long flags;
+	int i;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_stopping = true;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	for (i = 0; i < vb_ndevs; i++)
+		hrtimer_cancel(&vb_devs[i].timer);
+}
+
+static int vb_start_foreign(void)
+{
+	int ret;
+
+	if (!foreign_irq_hz)
+		return 0;
+	vb_foreign.irq = vb_devs[foreign ? 1 : 0].irq;
+	vb_foreign.period_ns = div_u64(NSEC_PER_SEC, foreign_irq_hz);
+	ret = request_irq(vb_foreign.irq, vb_foreign_handler, IRQF_SHARED,
+			  "kyra_vboard_foreign", &vb_foreign);
+	if (ret)
+		return ret;
+	hrtimer_init(&vb_foreign.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	vb_foreign.timer.function = vb_foreign_fn;
+	hrtimer_start(&vb_foreign.timer, ns_to_ktime(vb_foreign.period_ns),
+		      HRTIMER_MODE_REL_HARD);
+	return 0;
+}
+
+static void vb_stop_foreign(void)
+{
+	if (!foreign_irq_hz)
+		return;
+	hrtimer_cancel(&vb_foreign.timer);
+	free_irq(vb_foreign.irq, &vb_foreign);
+}
+
+static int __init vb_init(void)
+{
+	int ret;
+
+	ret = vb_check_params();
+	if (ret) {
+		pr_err("kyra_vboard: invalid parameters\n");
+		return ret;
+	}
+	vb_ndevs = boards + (foreign ? 1 : 0);
+	vb_devs = kcalloc(max(vb_ndevs, 1), sizeof(*vb_devs), GFP_KERNEL);
+	if (!vb_devs)
+		return -ENOMEM;
+
+	vb_io.end = VB_IO_BASE + max(vb_ndevs, 1) * VB_IO_STRIDE - 1;
+	ret = insert_resource(&ioport_resource, &vb_io);
+	if (ret) {
+		pr_err("kyra_vboard: I/O %pR is in use\n", &vb_io);
+		goto err_free;
+	}
+	ret = vb_alloc_lines();
+	if (ret)
+		goto err_release_io;
+	vb_setup_devs();
+	ret = vb_scan();
+	if (ret)
+		goto err_free_lines;
+	ret = vb_start_foreign();
+	if (ret)
+		goto err_remove_bus;
+	vb_debugfs_init();
+
+	pr_info("kyra_vboard: %d board(s)%s on PCI domain %04x, %pR, irq %u-%u\n",
+		boards, foreign ? " and a foreign 9030" : "", VB_DOMAIN, &vb_io,
+		vb_irq_base, vb_nlines ? vb_irq_base + vb_nlines - 1 : 0);
+	return 0;
+
+err_remove_bus:
+	vb_stop_timers();
+	vb_remove_bus();
+err_free_lines:
+	if (vb_nlines)
+		irq_free_descs(vb_irq_base, vb_nlines);
+err_release_io:
+	release_resource(&vb_io);
+err_free:
+	kfree(vb_devs);
+	return ret;
+}
+
+static void __exit vb_exit(void)
+{
+	debugfs_remove_recursive(vb_debugfs);
+	vb_stop_foreign();
+	vb_stop_timers();
+	vb_remove_bus();
+	if (vb_nlines)
+		irq_free_descs(vb_irq_base, vb_nlines);
+	release_resource(&vb_io);
+	kfree(vb_devs);
+}
+
+module_init(vb_init);
+module_exit(vb_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Modelled KYRA-PCI boards on a virtual PCI bus");
