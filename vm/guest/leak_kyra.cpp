@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// leak_kyra NODE ROUNDS [PERIOD_US]: registration of a child that then
+// exits, ROUNDS times, with the board timer interrupting every PERIOD_US
+// (default 1000; 0: off) so that deliveries reach the child, its zombie and
+// its vanished pid.  Each round: fork a child (SIGUSR1 ignored), register
+// its pid, let it exit, reap it.
+//
+// Compares, before and after (after a settle), the number of allocated
+// `pid` slab objects (/sys/kernel/slab/pid/objects, else /proc/slabinfo)
+// and the module's reference count (/sys/module/kyra_PCI_LNX/refcnt).
+// Slab counts carry noise from the rest of the system, so the check is
+// that they do not grow with the rounds: a leak of one struct pid per
+// registration would add ROUNDS objects.  Prints "LEAK ..." and exits 1
+// on growth, a wrong reference count or a failed call.
+
+#include "fuzz_guest.h"
+
+using namespace kyra;
+
+namespace {
+
+long long read_number(const char *path)
+{
+	FILE *f = std::fopen(path, "r");
+	long long v = -1;
+
+	if (f) {
+		if (std::fscanf(f, "%lld", &v) != 1)
+			v = -1;
+		std::fclose(f);
+	}
+	return v;
+}
+
+// Allocated objects of the pid cache, or -1 when neither source has it.
+long long pid_objects()
+{
+	long long v = read_number("/sys/kernel/slab/pid/objects");
+	char line[512], name[64];
+	long long active;
+
+	if (v >= 0)
+		return v;
+	FILE *f = std::fopen("/proc/slabinfo", "r");
+	if (!f)
+		return -1;
+	while (std::fgets(line, sizeof(line), f))
+		if (std::sscanf(line, "%63s %lld", name, &active) == 2 && !std::strcmp(name, "pid")) {
+			v = active;
+			break;
+		}
+	std::fclose(f);
+	return v;
+}
+
+long long refcnt()
+{
+	return read_number("/sys/module/kyra_PCI_LNX/refcnt");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 3 || argc > 4) {
+		std::fprintf(stderr, "usage: leak_kyra NODE ROUNDS [PERIOD_US]\n");
+		return 2;
+	}
+	int node = std::atoi(argv[1]);
+	long rounds = std::atol(argv[2]);
+	unsigned int period_us = argc == 4 ? static_cast<unsigned int>(std::atoi(argv[3])) : 1000;
+
+	signal(SIGUSR1, SIG_IGN);	// inherited: a signalled child still exits on its own
+	sleep_ms(200);
+	long long slab0 = pid_objects(), ref0 = refcnt();
+	if (slab0 < 0 || ref0 < 0)
+		die("no pid slab count (%lld) or module refcnt (%lld)", slab0, ref0);
+
+	int fd = open_node(node);
+	if (fd < 0)
+		die("open %s: %s", node_path(node).c_str(), std::strerror(errno));
+	long long ref_open = refcnt();
+	if (period_us && start_timer(fd, period_us))
+		die("start the timer: %s", std::strerror(errno));
+
+	long long peak = slab0;
+	uint64_t start = now_ns();
+	for (long r = 0; r < rounds; r++) {
+		int go[2];
+
+		if (pipe(go))
+			die("pipe: %s", std::strerror(errno));
+		pid_t pid = fork();
+		if (pid < 0)
+			die("fork: %s", std::strerror(errno));
+		if (pid == 0) {
+			char c;
+
+			close(go[1]);
+			while (read(go[0], &c, 1) < 0 && errno == EINTR)
+				;
+			_exit(0);
+		}
+		close(go[0]);
+		int err = register_pid(fd, pid);
+		if (err)
+			die("round %ld: register child %d: %s", r, static_cast<int>(pid), errno_str(err).c_str());
+		close(go[1]);	// the child exits
+		if (!reap(pid, "child"))
+			die("round %ld: child", r);
+		if (r % 1000 == 999) {
+			long long now = pid_objects();
+
+			peak = now > peak ? now : peak;
+		}
+	}
+	uint64_t elapsed = now_ns() - start;
+
+	// The last registration names a reaped child: interrupts go on,
+	// acknowledged and unsignalled, until the node is closed.
+	if (period_us)
+		stop_timer(fd);
+	close(fd);
+
+	// Freed pids go back to the slab after an RCU grace period.
+	long long slab1 = pid_objects(), ref1 = refcnt();
+	long long allowed = 64 + rounds / 20;
+	for (int i = 0; i < 30 && slab1 - slab0 > allowed; i++) {
+		sleep_ms(100);
+		slab1 = pid_objects();
+	}
+	ref1 = refcnt();
+
+	std::printf("LEAK rounds=%ld elapsed_ms=%llu pid-objects start=%lld peak=%lld end=%lld allowed-growth=%lld"
+		    " refcnt start=%lld open=%lld end=%lld\n",
+		    rounds, static_cast<unsigned long long>(elapsed / 1000000), slab0, peak, slab1, allowed,
+		    ref0, ref_open, ref1);
+	int status = 0;
+	if (slab1 - slab0 > allowed) {
+		std::fprintf(stderr, "FAIL: pid objects grew by %lld over %ld rounds\n", slab1 - slab0, rounds);
+		status = 1;
+	}
+	if (ref1 != ref0 || ref_open <= ref0) {
+		std::fprintf(stderr, "FAIL: module refcnt %lld before, %lld open, %lld after\n", ref0,
+			     ref_open, ref1);
+		status = 1;
+	}
+	return status;
+}
