@@ -120,6 +120,7 @@ struct TextCase {
 	std::vector<std::string> args;
 	const char *golden;
 };
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
 
 class Texts : public testing::TestWithParam<TextCase> {};
 
@@ -152,6 +153,7 @@ struct OpenCase {
 	const char *path;	/* the node the program asks for */
 	std::string out;
 };
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
 
 class OpenFailure : public testing::TestWithParam<OpenCase> {};
 
@@ -197,6 +199,7 @@ struct ArgCase {
 	const char *path;	/* the node opened */
 	std::string shows;	/* a line the run prints */
 };
+void PrintTo(const ArgCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcDacArguments : public testing::TestWithParam<ArgCase> {};
 
@@ -242,6 +245,7 @@ struct EndCase {
 	bool dacWritten;	/* a DAC data word reached a channel */
 	bool adcUsed;		/* a conversion was set up */
 };
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcDacErrorEnds : public testing::TestWithParam<EndCase> {};
 
@@ -269,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdcDacErrorEnds, testing::Values(
 		 adcdacHead + "DAC configuration code = 0xffff\nchannel  # = -1\n\nEXIT: DAC channel  # error\n\n", 2, false, false },
 	EndCase{ "dac_channel_beyond_the_word", { "0", "16", "0", "0", "1" }, "dac_config=0xffff",
 		 adcdacHead + "DAC configuration code = 0xffff\nchannel  # = 16\n\nEXIT: DAC channel  # error\n\n", 2, false, false },
+	EndCase{ "dac_channel_32_no_wrapped_shift", { "0", "32", "0", "0", "1" }, "dac_config=0xffff",
+		 adcdacHead + "DAC configuration code = 0xffff\nchannel  # = 32\n\nEXIT: DAC channel  # error\n\n", 2, false, false },
 	EndCase{ "dac_channel_beyond_int", { "0", "99999999999", "0", "0", "1" }, "dac_config=0xffff",
 		 adcdacHead + "DAC configuration code = 0xffff\nchannel  # = 2147483647\n\nEXIT: DAC channel  # error\n\n", 2, false, false },
 	EndCase{ "dac_channel_of_an_empty_board", { "0", "0", "0", "0", "1" }, "dac_config=0",
@@ -318,6 +324,7 @@ struct DacCase {
 	std::vector<std::string> args;
 	std::vector<std::string> writes;	/* data, function and control words */
 };
+void PrintTo(const DacCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcDacDacSequence : public testing::TestWithParam<DacCase> {};
 
@@ -386,6 +393,7 @@ struct RowCase {
 	std::vector<std::string> args;
 	std::string table;	/* from the ADC1 title to the end */
 };
+void PrintTo(const RowCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcDacRows : public testing::TestWithParam<RowCase> {};
 
@@ -450,6 +458,7 @@ struct GroupCase {
 	std::string kinds;
 	unsigned rsCode;
 };
+void PrintTo(const GroupCase &c, std::ostream *os) { *os << c.name; }
 
 class DsInputGroups : public testing::TestWithParam<GroupCase> {};
 
@@ -538,6 +547,7 @@ struct TmrCase {
 	const char *fake;
 	std::string figures;	/* from the RDIVT title to the end */
 };
+void PrintTo(const TmrCase &c, std::ostream *os) { *os << c.name; }
 
 class TmrFigures : public testing::TestWithParam<TmrCase> {};
 
