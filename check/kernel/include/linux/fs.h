@@ -1,0 +1,45 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Stand-in: the parts of the file layer a character driver sees.
+ * __register_chrdev hands the stand-in the driver's file operations; the
+ * stand-in then opens, issues ioctls on and releases files as the VFS
+ * would, taking the owner's module reference around each open file.
+ */
+#ifndef _KSTUB_LINUX_FS_H
+#define _KSTUB_LINUX_FS_H
+
+#include "types.h"
+#include "kdev_t.h"
+
+struct module;
+struct file_operations;
+
+struct inode {
+	u32 i_rdev;			/* dev_t */
+};
+
+struct file {
+	const struct file_operations *f_op;
+	void *private_data;
+};
+
+struct file_operations {
+	struct module *owner;
+	int (*open)(struct inode *inode, struct file *filp);
+	int (*release)(struct inode *inode, struct file *filp);
+	long (*unlocked_ioctl)(struct file *filp, unsigned int cmd,
+			       unsigned long arg);
+};
+
+static inline unsigned int iminor(const struct inode *inode)
+{
+	return MINOR(inode->i_rdev);
+}
+
+int __register_chrdev(unsigned int major, unsigned int baseminor,
+		      unsigned int count, const char *name,
+		      const struct file_operations *fops);
+void __unregister_chrdev(unsigned int major, unsigned int baseminor,
+			 unsigned int count, const char *name);
+
+#endif

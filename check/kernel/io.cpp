@@ -1,0 +1,114 @@
+// Port I/O: every access goes into the trace; the board's RA/RD ports
+// reach a register file, every other port of a board or bridge is a plain
+// word.  A port that no configured function decodes is flagged.
+#include "kstub_c.hpp"
+
+namespace kstub {
+
+namespace {
+
+enum class Region { None, Board, Bridge };
+
+Region regionOf(uint16_t p, uint16_t *base)
+{
+	for (const PciFunction &f : world().pci) {
+		if ((f.bar2 & 1) && p >= f.port1base() && p < f.port1base() + 16) {
+			*base = f.port1base();
+			return Region::Board;
+		}
+		if ((f.bar1 & 1) && p >= f.port0base() && p < f.port0base() + 128) {
+			*base = f.port0base();
+			return Region::Bridge;
+		}
+	}
+	return Region::None;
+}
+
+void checkProtocol(uint16_t p, bool out, Region r)
+{
+	World &w = world();
+	const char *dir = out ? "outw to " : "inw from ";
+
+	if (r == Region::None)
+		violate(std::string(dir) + hex(p) + ", which no device decodes");
+	if (r == Region::Board && !w.boardPortLock.empty() && !holds(w.boardPortLock))
+		violate(std::string(dir) + "board port " + hex(p) + " without " +
+			w.boardPortLock);
+	if (r == Region::Bridge && !w.bridgeLock.empty() && !holds(w.bridgeLock))
+		violate(std::string(dir) + "bridge register " + hex(p) + " without " +
+			w.bridgeLock);
+}
+
+void record(const Io &io)
+{
+	static bool busy;
+
+	world().trace.push_back(io);
+	if (world().onPortAccess && !busy) {
+		busy = true;
+		world().onPortAccess(io);
+		busy = false;
+	}
+}
+
+} // namespace
+
+RegisterFile &regfile(uint16_t port1base)
+{
+	return world().regfiles[port1base];
+}
+
+uint16_t &port(uint16_t addr)
+{
+	return world().words[addr];
+}
+
+} // namespace kstub
+
+using namespace kstub;
+
+extern "C" {
+
+u16 inw(u16 p)
+{
+	uint16_t base = 0, v;
+	Region r = regionOf(p, &base);
+
+	checkProtocol(p, false, r);
+	if (r == Region::None) {
+		v = 0xFFFF;
+	} else if (r == Region::Board && p == base + 12) {
+		v = regfile(base).selected;
+	} else if (r == Region::Board && p == base + 14) {
+		RegisterFile &rf = regfile(base);
+		auto &q = rf.scripted[rf.selected];
+
+		if (!q.empty()) {
+			v = q.front();
+			q.pop_front();
+		} else {
+			v = rf.regs[rf.selected];
+		}
+	} else {
+		v = port(p);
+	}
+	record({false, p, v});
+	return v;
+}
+
+void outw(u16 value, u16 p)
+{
+	uint16_t base = 0;
+	Region r = regionOf(p, &base);
+
+	checkProtocol(p, true, r);
+	if (r == Region::Board && p == base + 12)
+		regfile(base).selected = value;
+	else if (r == Region::Board && p == base + 14)
+		regfile(base).regs[regfile(base).selected] = value;
+	else if (r != Region::None)
+		port(p) = value;
+	record({true, p, value});
+}
+
+} // extern "C"

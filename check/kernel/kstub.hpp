@@ -1,0 +1,300 @@
+// Userspace stand-in for the kernel interfaces the driver calls: what a
+// test configures and reads back.  The C side the driver links against is
+// declared in include/ and implemented in the .cpp files beside this one.
+//
+// One World per test: reset() makes a fresh one; the driver is loaded from
+// its shared object into it (load()) and unloaded at the end (finish()),
+// so its globals start at zero as after a real module load.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+struct file;
+struct inode;
+struct file_operations;
+struct pci_dev;
+struct pci_bus;
+struct pid;
+struct task_struct;
+struct spinlock;
+
+// The stand-in's process identity and task; opaque to the driver.
+struct pid {
+	int nr;
+	int count;		// references, the live process's own included
+	bool freed;
+	task_struct *task;	// NULL once the process has gone
+};
+
+struct task_struct {
+	int nr;
+	bool reaped;
+};
+
+namespace kstub {
+
+// ---- ports ---------------------------------------------------------------
+
+struct Io {
+	bool out;	// outw, else inw
+	uint16_t port;
+	uint16_t value;	// written, or returned
+	bool operator==(const Io &o) const
+	{
+		return out == o.out && port == o.port && value == o.value;
+	}
+};
+std::ostream &operator<<(std::ostream &os, const Io &io);
+using Trace = std::vector<Io>;
+
+// The register file behind a board's RA (+12) and RD (+14) ports: a write
+// to RA selects, RD reaches the selected register.  A register reads as
+// what was stored last, unless reads are scripted: each scripted value
+// answers one read, in order, before the stored value does again.
+struct RegisterFile {
+	uint16_t selected = 0;
+	std::map<uint16_t, uint16_t> regs;
+	std::map<uint16_t, std::deque<uint16_t>> scripted;
+	uint16_t &operator[](uint16_t reg) { return regs[reg]; }
+	void script(uint16_t reg, std::vector<uint16_t> values)
+	{
+		scripted[reg].insert(scripted[reg].end(), values.begin(),
+				     values.end());
+	}
+};
+
+// ---- PCI -----------------------------------------------------------------
+
+constexpr int kVpdNever = 1 << 30;
+
+struct PciFunction {
+	uint16_t vendor = 0x10B5, device = 0x9030;
+	uint16_t subvendor = 0xE1C5, subsystem = 0x0208;
+	uint32_t bar1 = 0, bar2 = 0;	// raw; bit 0 set for I/O space
+	unsigned irq = 0;
+	std::array<uint8_t, 256> eeprom{};	// VPD byte image
+	int vpdPolls = 3;	// address-word reads before the flag sets
+	// address -> how many writes of it the bridge ignores (kVpdNever: all)
+	std::map<uint16_t, int> vpdLostWrites;
+	int enableError = 0;	// pci_enable_device result
+
+	// Observed.
+	int enables = 0;
+	int refs = 0;		// pci_dev references held by the driver
+	// VPD protocol as seen by the bridge: "w00CC", "r4" (consecutive
+	// address-word reads), "d" (data dword read).
+	std::vector<std::string> vpd;
+
+	// Internal.
+	unsigned index = 0;
+	uint16_t vpdAddr = 0;
+	int vpdReadsLeft = -1;	// -1: no read in progress / never completes
+	int vpdReadsTotal = 0;
+	std::string name;
+	std::unique_ptr<pci_dev> dev;
+	std::unique_ptr<pci_bus> bus;
+
+	// Five ASCII bytes at 0xCE..0xD2, as the board keeps its serial.
+	void setSerialBytes(const std::array<uint8_t, 5> &b);
+	void setSerial(const char *digits);
+	uint16_t port0base() const { return bar1 & ~1u; }
+	uint16_t port1base() const { return bar2 & ~1u; }
+	PciFunction();
+	~PciFunction();
+};
+
+// ---- processes -------------------------------------------------------------
+
+struct Cred {
+	unsigned uid = 0, euid = 0, suid = 0;
+	bool capKill = false;	// CAP_KILL in the target's namespace
+};
+
+struct Process {
+	int nr;
+	Cred cred;
+	bool alive = true;
+	pid *identity = nullptr;
+	task_struct *task = nullptr;
+};
+
+struct Signal {
+	int nr;		// pid number of the receiving process
+	int sig;
+	bool operator==(const Signal &o) const
+	{
+		return nr == o.nr && sig == o.sig;
+	}
+};
+std::ostream &operator<<(std::ostream &os, const Signal &s);
+
+// ---- interrupts -------------------------------------------------------------
+
+using IrqHandler = int (*)(int, void *);
+
+struct IrqAction {
+	unsigned irq;
+	IrqHandler handler;
+	IrqHandler thread;
+	unsigned long flags;
+	std::string name;
+	void *dev;
+};
+
+struct IrqEvent {
+	enum Kind { Request, Free } kind;
+	unsigned irq;
+	void *dev;
+	int result;
+	size_t traceAt;	// trace length when it happened
+};
+
+// ---- log, character device, user memory -----------------------------------
+
+struct LogLine {
+	char level;		// 0 for the default level, else '0'..'7'
+	std::string text;	// as formatted, level prefix removed
+	bool duringInit;
+};
+
+struct Chrdev {
+	unsigned major, baseminor, count;
+	std::string name;
+	const file_operations *fops;
+};
+
+// A block of the calling process's memory that the driver may copy from
+// (readable) and to (writable).  Memory no block covers is unmapped.
+struct UserRegion {
+	uintptr_t start;
+	size_t len;
+	bool readable, writable;
+};
+
+// An open file of the device, as the VFS would hold it.
+struct OpenFile {
+	std::unique_ptr<inode> ino;
+	std::unique_ptr<file> filp;
+	bool open = false;
+};
+
+// ---- the world --------------------------------------------------------------
+
+struct LockState {
+	std::string name;
+	bool held = false;
+	bool heldIrqsOff = false;
+	bool usedInIrq = false;
+	bool usedIrqsOn = false;
+};
+
+struct World {
+	// Configuration, set before load().
+	std::deque<PciFunction> pci;
+	int chrdevResult = 240;		// dynamic major, or a negative error
+	std::set<unsigned> refusedLines;	// request_threaded_irq fails
+	std::deque<Process> processes;
+	Process *current = nullptr;
+	std::deque<pid> pids;
+	std::deque<task_struct> tasks;
+	// Locks that interrupt context takes: flagged when taken with
+	// interrupts on outside it, even before any interrupt ran.
+	std::set<std::string> irqLocks;
+	// Optional protocol checks on port accesses: board ports (+0..15)
+	// only under boardPortLock, bridge registers only under bridgeLock.
+	std::string boardPortLock, bridgeLock;
+	std::function<void(const PciFunction &, int where)> onConfigRead;
+	std::function<void(const Io &)> onPortAccess;
+
+	// Ports.
+	std::map<uint16_t, RegisterFile> regfiles;	// by port1base
+	std::map<uint16_t, uint16_t> words;		// every other port
+	Trace trace;
+
+	// Observed.
+	std::vector<std::string> violations;
+	std::vector<LogLine> log;
+	std::vector<IrqAction> actions;
+	std::vector<IrqEvent> irqEvents;
+	std::vector<Signal> signals;
+	std::vector<UserRegion> user;
+	unsigned long copiedIn = 0, copiedOut = 0;	// bytes
+	std::unique_ptr<Chrdev> chrdev;
+	int chrdevRegistrations = 0;
+	int moduleRefs = 0;
+	int pciGetDeviceCalls = 0;
+	std::deque<OpenFile> files;
+
+	// Execution state.
+	bool inIrq = false;
+	bool irqsOff = false;
+	int rcuDepth = 0;
+	bool initRunning = false;
+	std::map<const spinlock *, LockState> locks;
+	std::vector<const spinlock *> held;
+	std::set<std::pair<std::string, std::string>> lockOrder;
+	std::set<unsigned> pendingLines;
+
+	// Driver image.
+	void *image = nullptr;
+	int (*initFn)(void) = nullptr;
+	void (*exitFn)(void) = nullptr;
+	bool loaded = false;
+};
+
+World &world();
+void reset();
+void violate(const std::string &what);
+std::string hex(unsigned v, int width = 4);
+
+// Configuration helpers.
+PciFunction &addFunction();
+Process &addProcess(int nr, Cred cred);
+void exitProcess(int nr);	// the task goes; references keep its pid
+RegisterFile &regfile(uint16_t port1base);
+uint16_t &port(uint16_t addr);
+
+// Loading: path of the driver's shared object.  load() returns what the
+// driver's init returned; unload() refuses (-EBUSY) while references to the
+// module are held, as delete_module does.
+int load(const char *image);
+int unload();
+const char *modinfo(const char *tag);
+
+// Files: the VFS side of the character device registered by the driver.
+struct Open {
+	int err;
+	OpenFile *f;
+};
+Open openMinor(unsigned minor);
+long ioctl(OpenFile *f, unsigned cmd, unsigned long arg);
+int release(OpenFile *f);
+
+// Raise an interrupt line: runs every handler on it in interrupt context
+// (at once, or when interrupts are next enabled).  Returns the handlers'
+// results in order of attachment.
+std::vector<int> raise(unsigned line);
+
+// User memory.
+void mapUser(const void *start, size_t len, bool readable, bool writable);
+void unmapUser(const void *start);
+
+// End of test: closes what is still open (as process exit would), unloads
+// the driver, and records every leaked reference as a violation.
+void finish();
+
+// Names for the internals the C side shares.
+const char *lockName(const spinlock *lock);
+pid *pidOf(int nr);
+int pidRefs(pid *p);	// references beyond the process's own
+
+} // namespace kstub

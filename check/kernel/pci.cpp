@@ -1,0 +1,330 @@
+// PCI enumeration and configuration space of the configured functions,
+// with the bridge's VPD registers in front of each one's EEPROM image.
+#include "kstub_c.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kstub {
+
+namespace {
+
+constexpr int kCfgVpdCap = 0x4C;	// id 3, address word at +2, data at +4
+constexpr int kCfgVpdAddr = 0x4E;
+constexpr int kCfgVpdData = 0x50;
+constexpr uint16_t kVpdFlag = 0x8000;
+// A driver polling longer than this would hang a real machine's load.
+constexpr int kVpdReadsUnbounded = 1000000;
+
+PciFunction *byDev(const pci_dev *dev)
+{
+	for (PciFunction &f : world().pci)
+		if (f.dev.get() == dev)
+			return &f;
+	return nullptr;
+}
+
+PciFunction *byAddress(const pci_bus *bus, unsigned devfn)
+{
+	for (PciFunction &f : world().pci)
+		if (bus && f.bus->number == bus->number && f.dev->devfn == devfn)
+			return &f;
+	return nullptr;
+}
+
+// The fixed part of a PCI 9030's configuration header.
+uint8_t fixedByte(const PciFunction &f, int where)
+{
+	auto le16 = [](uint16_t v, int i) { return uint8_t(v >> (8 * i)); };
+	auto le32 = [](uint32_t v, int i) { return uint8_t(v >> (8 * i)); };
+
+	switch (where & ~1) {
+	case 0x00: return le16(f.vendor, where & 1);
+	case 0x02: return le16(f.device, where & 1);
+	case 0x06: return le16(0x0290, where & 1);	// capabilities list
+	case 0x0A: return le16(0x0680, where & 1);	// bridge, other
+	case 0x2C: return le16(f.subvendor, where & 1);
+	case 0x2E: return le16(f.subsystem, where & 1);
+	}
+	if (where >= 0x14 && where < 0x18)
+		return le32(f.bar1, where - 0x14);
+	if (where >= 0x18 && where < 0x1C)
+		return le32(f.bar2, where - 0x18);
+	switch (where) {
+	case 0x34: return 0x40;
+	case 0x3C: return uint8_t(f.irq);
+	case 0x3D: return 1;
+	case 0x40: return 0x01;		// power management
+	case 0x41: return 0x48;
+	case 0x48: return 0x06;		// hot swap
+	case 0x49: return kCfgVpdCap;
+	case kCfgVpdCap: return 0x03;	// VPD, last capability
+	}
+	return 0;
+}
+
+void vpdEvent(PciFunction &f, const std::string &e)
+{
+	if (e == "r" && !f.vpd.empty() && f.vpd.back()[0] == 'r') {
+		f.vpd.back() = "r" + std::to_string(std::stoi(f.vpd.back().substr(1)) + 1);
+		return;
+	}
+	f.vpd.push_back(e == "r" ? "r1" : e);
+}
+
+uint16_t vpdAddressRead(PciFunction &f)
+{
+	bool done;
+
+	vpdEvent(f, "r");
+	if (++f.vpdReadsTotal == kVpdReadsUnbounded) {
+		violate("VPD of " + f.name + " polled " +
+			std::to_string(kVpdReadsUnbounded) +
+			" times: the wait is unbounded");
+		f.vpdReadsLeft = 0;	// let the driver go on
+	}
+	if (f.vpdReadsLeft > 0) {
+		f.vpdReadsLeft--;
+		done = false;
+	} else {
+		done = f.vpdReadsLeft == 0;
+	}
+	return (f.vpdAddr & 0x7FFF) | (done ? kVpdFlag : 0);
+}
+
+void vpdAddressWrite(PciFunction &f, uint16_t v)
+{
+	char e[8];
+
+	snprintf(e, sizeof(e), "w%04X", v);
+	vpdEvent(f, e);
+	if (v & kVpdFlag) {
+		violate("VPD write to the EEPROM of " + f.name + " at " + hex(v & 0x7FFF));
+		return;
+	}
+	f.vpdAddr = v;
+	int &lost = f.vpdLostWrites[v];
+	if (lost > 0) {
+		if (lost != kVpdNever)
+			lost--;
+		f.vpdReadsLeft = -1;
+		return;
+	}
+	f.vpdReadsLeft = f.vpdPolls >= kVpdNever ? -1 : f.vpdPolls;
+}
+
+uint32_t vpdDataRead(PciFunction &f)
+{
+	uint32_t v = 0;
+
+	vpdEvent(f, "d");
+	if (f.vpdReadsLeft != 0)
+		violate("VPD data of " + f.name + " read before the completion flag");
+	for (int i = 3; i >= 0; i--)
+		v = v << 8 | f.eeprom[(f.vpdAddr + i) & 0xFF];
+	return v;
+}
+
+PciFunction *configTarget(const pci_bus *bus, unsigned devfn, int where,
+			  int size, const char *op)
+{
+	PciFunction *f = byAddress(bus, devfn);
+
+	if (!f) {
+		violate(std::string(op) + " of a device that does not exist");
+		return nullptr;
+	}
+	if (!f->refs)
+		violate(std::string(op) + " of " + f->name +
+			" without holding a reference to it");
+	if (where < 0 || where + size > 256 || where % size) {
+		violate(std::string(op) + " of " + f->name + " at bad offset " +
+			hex(where, 2));
+		return nullptr;
+	}
+	return f;
+}
+
+void configReadHook(PciFunction &f, int where)
+{
+	static bool busy;
+
+	if (world().onConfigRead && !busy) {
+		busy = true;
+		world().onConfigRead(f, where);
+		busy = false;
+	}
+}
+
+} // namespace
+
+PciFunction::PciFunction() : dev(new pci_dev{}), bus(new pci_bus{})
+{
+}
+
+PciFunction::~PciFunction() = default;
+
+void PciFunction::setSerialBytes(const std::array<uint8_t, 5> &b)
+{
+	for (int i = 0; i < 5; i++)
+		eeprom[0xCE + i] = b[i];
+}
+
+void PciFunction::setSerial(const char *digits)
+{
+	std::array<uint8_t, 5> b{};
+
+	for (int i = 0; i < 5; i++)
+		b[i] = uint8_t(digits[i]);
+	setSerialBytes(b);
+}
+
+PciFunction &addFunction()
+{
+	World &w = world();
+
+	w.pci.emplace_back();
+	PciFunction &f = w.pci.back();
+	f.index = unsigned(w.pci.size() - 1);
+	f.bus->number = uint8_t(1 + f.index / 32);
+	f.dev->bus = f.bus.get();
+	f.dev->devfn = (f.index % 32) << 3;
+	char name[16];
+	snprintf(name, sizeof(name), "0000:%02x:%02x.0", f.bus->number,
+		 f.index % 32);
+	f.name = name;
+	return f;
+}
+
+} // namespace kstub
+
+using namespace kstub;
+
+extern "C" {
+
+struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device,
+			       struct pci_dev *from)
+{
+	World &w = world();
+	size_t start = 0;
+
+	w.pciGetDeviceCalls++;
+	if (from) {
+		PciFunction *f = byDev(from);
+
+		if (!f) {
+			violate("pci_get_device from a device it never returned");
+			return nullptr;
+		}
+		start = f->index + 1;
+		pci_dev_put(from);
+	}
+	for (size_t i = start; i < w.pci.size(); i++) {
+		PciFunction &f = w.pci[i];
+
+		if ((vendor == PCI_ANY_ID || vendor == f.vendor) &&
+		    (device == PCI_ANY_ID || device == f.device)) {
+			f.dev->vendor = f.vendor;
+			f.dev->device = f.device;
+			f.dev->irq = f.irq;
+			f.refs++;
+			return f.dev.get();
+		}
+	}
+	return nullptr;
+}
+
+void pci_dev_put(struct pci_dev *dev)
+{
+	PciFunction *f;
+
+	if (!dev)
+		return;
+	f = byDev(dev);
+	if (!f || f->refs <= 0) {
+		violate("pci_dev_put without a reference");
+		return;
+	}
+	f->refs--;
+}
+
+int pci_enable_device(struct pci_dev *dev)
+{
+	PciFunction *f = byDev(dev);
+
+	mightSleep("pci_enable_device");
+	if (!f) {
+		violate("pci_enable_device of an unknown device");
+		return -ENODEV;
+	}
+	if (!f->refs)
+		violate("pci_enable_device of " + f->name + " without a reference");
+	f->enables++;
+	return f->enableError;
+}
+
+const char *pci_name(const struct pci_dev *pdev)
+{
+	PciFunction *f = byDev(pdev);
+
+	return f ? f->name.c_str() : "(unknown pci_dev)";
+}
+
+int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn,
+			     int where, u16 *val)
+{
+	PciFunction *f = configTarget(bus, devfn, where, 2, "config word read");
+
+	if (!f) {
+		*val = 0xFFFF;
+		return PCIBIOS_BAD_REGISTER_NUMBER;
+	}
+	if (where == kCfgVpdAddr)
+		*val = vpdAddressRead(*f);
+	else if (where == kCfgVpdData || where == kCfgVpdData + 2)
+		*val = uint16_t(vpdDataRead(*f) >> (8 * (where - kCfgVpdData)));
+	else
+		*val = fixedByte(*f, where) | fixedByte(*f, where + 1) << 8;
+	configReadHook(*f, where);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn,
+			      int where, u32 *val)
+{
+	PciFunction *f = configTarget(bus, devfn, where, 4, "config dword read");
+
+	if (!f) {
+		*val = ~0u;
+		return PCIBIOS_BAD_REGISTER_NUMBER;
+	}
+	if (where == kCfgVpdData) {
+		*val = vpdDataRead(*f);
+	} else {
+		*val = 0;
+		for (int i = 3; i >= 0; i--)
+			*val = *val << 8 | fixedByte(*f, where + i);
+		if (where == kCfgVpdCap)
+			*val = (*val & 0xFFFF) | u32(vpdAddressRead(*f)) << 16;
+	}
+	configReadHook(*f, where);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn,
+			      int where, u16 val)
+{
+	PciFunction *f = configTarget(bus, devfn, where, 2, "config word write");
+
+	if (!f)
+		return PCIBIOS_BAD_REGISTER_NUMBER;
+	if (where != kCfgVpdAddr) {
+		violate("config write of " + hex(val) + " to " + f->name + " at " +
+			hex(where, 2) + ": only the VPD address is ever written");
+		return PCIBIOS_SUCCESSFUL;
+	}
+	vpdAddressWrite(*f, val);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+} // extern "C"

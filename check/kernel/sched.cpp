@@ -1,0 +1,162 @@
+// Processes, their counted identities and signals.  The caller of every
+// entry point is world().current.
+#include "kstub_c.hpp"
+
+#include <cerrno>
+
+namespace kstub {
+
+Process &addProcess(int nr, Cred cred)
+{
+	World &w = world();
+
+	w.pids.push_back({nr, 1, false, nullptr});
+	w.tasks.push_back({nr, false});
+	w.pids.back().task = &w.tasks.back();
+	w.processes.push_back({nr, cred, true, &w.pids.back(), &w.tasks.back()});
+	return w.processes.back();
+}
+
+void exitProcess(int nr)
+{
+	for (Process &p : world().processes)
+		if (p.nr == nr && p.alive) {
+			p.alive = false;
+			p.task->reaped = true;
+			p.identity->task = nullptr;
+			put_pid(p.identity);
+			return;
+		}
+	violate("exitProcess: no live process " + std::to_string(nr));
+}
+
+pid *pidOf(int nr)
+{
+	for (Process &p : world().processes)
+		if (p.nr == nr && p.alive)
+			return p.identity;
+	return nullptr;
+}
+
+int pidRefs(pid *p)
+{
+	return p->count - (p->task ? 1 : 0);
+}
+
+static bool usable(const pid *p, const char *op)
+{
+	if (p->freed) {
+		violate(std::string(op) + " on the freed struct pid of " +
+			std::to_string(p->nr));
+		return false;
+	}
+	return true;
+}
+
+static Process *processOf(const task_struct *t)
+{
+	for (Process &p : world().processes)
+		if (p.task == t)
+			return &p;
+	return nullptr;
+}
+
+// The kernel's rule for one process signalling another.
+static bool maySignal(const Process &from, const Process &to)
+{
+	const Cred &c = from.cred, &t = to.cred;
+
+	return from.nr == to.nr || c.euid == t.suid || c.euid == t.uid ||
+	       c.uid == t.suid || c.uid == t.uid || c.capKill;
+}
+
+} // namespace kstub
+
+using namespace kstub;
+
+extern "C" {
+
+struct pid *find_vpid(int nr)
+{
+	if (!world().rcuDepth)
+		violate("find_vpid outside an RCU read section");
+	return pidOf(nr);
+}
+
+struct task_struct *pid_task(struct pid *pid, enum pid_type type)
+{
+	if (!world().rcuDepth)
+		violate("pid_task outside an RCU read section");
+	if (type != PIDTYPE_PID)
+		violate("pid_task for a type other than PIDTYPE_PID");
+	if (!pid || !usable(pid, "pid_task"))
+		return nullptr;
+	return pid->task;
+}
+
+struct pid *get_pid(struct pid *pid)
+{
+	if (pid && usable(pid, "get_pid"))
+		pid->count++;
+	return pid;
+}
+
+void put_pid(struct pid *pid)
+{
+	if (!pid || !usable(pid, "put_pid"))
+		return;
+	if (pid->count <= 0) {
+		violate("put_pid without a reference");
+		return;
+	}
+	if (--pid->count == 0)
+		pid->freed = true;
+}
+
+int send_sig(int sig, struct task_struct *p, int priv)
+{
+	World &w = world();
+
+	(void)priv;
+	if (!p) {
+		violate("send_sig to no task");
+		return -ESRCH;
+	}
+	if (p->reaped) {
+		violate("send_sig to the task of " + std::to_string(p->nr) +
+			", which has been freed");
+		return -ESRCH;
+	}
+	if (!w.rcuDepth)
+		violate("send_sig to a task held neither by RCU nor by a reference");
+	w.signals.push_back({p->nr, sig});
+	return 0;
+}
+
+int kill_pid(struct pid *pid, int sig, int priv)
+{
+	World &w = world();
+
+	if (!pid)
+		return -ESRCH;
+	if (!usable(pid, "kill_pid"))
+		return -ESRCH;
+	if (sig < 0 || sig > 64)
+		return -EINVAL;
+	if (!pid->task)
+		return -ESRCH;
+	Process *target = processOf(pid->task);
+	if (!priv) {
+		if (!w.current) {
+			violate("kill_pid with no calling process");
+			return -EPERM;
+		}
+		if (!maySignal(*w.current, *target))
+			return -EPERM;
+	}
+	if (sig)
+		w.signals.push_back({pid->nr, sig});
+	return 0;
+}
+
+} // extern "C"
