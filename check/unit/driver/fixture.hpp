@@ -194,9 +194,9 @@ namespace {
 // Rows print as their names (gtest finds this by argument lookup, since
 // every test file keeps its rows in its own unnamed kyra_test namespace).
 template <class Row>
-auto PrintTo(const Row &row, std::ostream *os) -> decltype(row.name, void())
+auto operator<<(std::ostream &os, const Row &row) -> decltype(row.name, os)
 {
-	*os << row.name;
+	return os << row.name;
 }
 } // namespace
 
