@@ -34,15 +34,15 @@
 #define VB_BAR2_OFFSET	0x80
 
 /*
- * Delivery: events that fall due while the hrtimer is late are delivered
- * one by one, each after the handler has acknowledged the last, up to
- * VB_BURST per expiry; further behind than VB_MAX_LAG_NS they merge, as
- * on a card whose interrupts outrun the CPU.  VB_MIN_GAP_NS bounds the
- * expiry rate of a very fast timer.
+ * Delivery: one timer event per expiry, and the next expiry at least
+ * VB_GAP_NS later, so that events which fell due while the hrtimer was
+ * late reach the driver's handler, and its signal the process, one by
+ * one.  Further behind than VB_MAX_LAG_NS they merge, as on a card whose
+ * interrupts outrun the CPU; this also bounds the expiry rate of a very
+ * fast timer.
  */
-#define VB_BURST	4
-#define VB_MAX_LAG_NS	(5 * NSEC_PER_MSEC)
-#define VB_MIN_GAP_NS	(100 * NSEC_PER_USEC)
+#define VB_GAP_NS	(200 * NSEC_PER_USEC)
+#define VB_MAX_LAG_NS	(10 * NSEC_PER_MSEC)
 
 static int boards = 1;
 module_param(boards, int, 0444);
@@ -84,7 +84,8 @@ struct vb_board {
 	unsigned int irq;		/* 0: no interrupt */
 	struct hrtimer timer;
 	bool deliver;			/* a raise waits for the hrtimer */
-	u64 armed_at;
+	u64 armed_at;			/* expiry of the queued hrtimer */
+	u64 not_before;			/* earliest next expiry */
 	u64 last_raise_ns;
 };
 
@@ -171,7 +172,7 @@ static void vb_sync(struct vb_board *b)
 }
 
 /* Programs the board's hrtimer for a delivery or the next event. */
-static void vb_arm(struct vb_board *b, u64 not_before)
+static void vb_arm(struct vb_board *b)
 {
 	u64 at;
 
@@ -182,11 +183,12 @@ static void vb_arm(struct vb_board *b, u64 not_before)
 		at = ktime_get_ns();
 	else if (!kyra_board_next_event(&b->model, &at))
 		return;
-	at = max(at, not_before);
-	if (hrtimer_is_queued(&b->timer) && b->armed_at == at)
+	/* An expiry that comes too early finds nothing and re-arms. */
+	if (hrtimer_is_queued(&b->timer) && b->armed_at <= at)
 		return;
-	b->armed_at = at;
-	hrtimer_start(&b->timer, ns_to_ktime(at), HRTIMER_MODE_ABS_HARD);
+	b->armed_at = max(at, b->not_before);
+	hrtimer_start(&b->timer, ns_to_ktime(b->armed_at),
+		      HRTIMER_MODE_ABS_HARD);
 }
 
 /* Called with vb_lock held; drops it around the handlers. */
@@ -205,20 +207,17 @@ static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
 	struct vb_board *b = container_of(t, struct vb_board, timer);
 	unsigned long flags;
 	u64 now, at;
-	int n;
 
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	now = ktime_get_ns();
+	b->not_before = now + VB_GAP_NS;
 	vb_deliver(b, &flags);
-	for (n = 0; kyra_board_next_event(&b->model, &at) && at <= now; n++) {
-		if (n == VB_BURST || now - at >= VB_MAX_LAG_NS)
-			at = now;
-		kyra_board_advance(&b->model, at);
+	if (kyra_board_next_event(&b->model, &at) && at <= now) {
+		kyra_board_advance(&b->model,
+				   now - at < VB_MAX_LAG_NS ? at : now);
 		vb_deliver(b, &flags);
-		if (at == now)
-			break;
 	}
-	vb_arm(b, now + VB_MIN_GAP_NS);
+	vb_arm(b);
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
 	return HRTIMER_NORESTART;
 }
@@ -254,7 +253,7 @@ u16 kyra_vboard_inw(unsigned int port)
 			v = kyra_bar1_read(&b->model, off);
 		else
 			v = kyra_bar2_read(&b->model, off);
-		vb_arm(b, 0);
+		vb_arm(b);
 	}
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
 	return v;
@@ -276,7 +275,7 @@ void kyra_vboard_outw(u16 value, unsigned int port)
 			kyra_bar1_write(&b->model, off, value);
 		else
 			kyra_bar2_write(&b->model, off, value);
-		vb_arm(b, 0);
+		vb_arm(b);
 	}
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
 }
@@ -549,7 +548,12 @@ static int vb_scan(void)
 
 static void vb_remove_bus(void)
 {
+	struct pci_dev *pdev;
+
 	pci_lock_rescan_remove();
+	/* Nor is there anything for x86 to unroute when they go. */
+	list_for_each_entry(pdev, &vb_bus->devices, bus_list)
+		pdev->irq_managed = 0;
 	pci_stop_root_bus(vb_bus);
 	pci_remove_root_bus(vb_bus);
 	pci_unlock_rescan_remove();
