@@ -3,7 +3,7 @@
 // leak_kyra NODE ROUNDS [PERIOD_US]: registration of a child that then
 // exits, ROUNDS times, with the board timer interrupting every PERIOD_US
 // (default 1000; 0: off) so that deliveries reach the child, its zombie and
-// its vanished pid.  Each round: fork a child (SIGUSR1 ignored), register
+// its vanished pid.  Each round: start a child (SIGUSR1 ignored), register
 // its pid, let it exit, reap it.
 //
 // Compares, before and after (after a settle), the number of allocated
@@ -13,6 +13,8 @@
 // that they do not grow with the rounds: a leak of one struct pid per
 // registration would add ROUNDS objects.  Prints "LEAK ..." and exits 1
 // on growth, a wrong reference count or a failed call.
+
+#include <sched.h>
 
 #include "fuzz_guest.h"
 
@@ -59,6 +61,19 @@ long long refcnt()
 	return read_number("/sys/module/kyra_PCI_LNX/refcnt");
 }
 
+alignas(16) char child_stack[64 * 1024];
+
+// The child: waits for its byte on the pipe, then exits.
+int wait_then_exit(void *arg)
+{
+	int fd = *static_cast<int *>(arg);
+	char c;
+
+	while (read(fd, &c, 1) < 0)
+		;
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -84,29 +99,25 @@ int main(int argc, char **argv)
 	if (period_us && start_timer(fd, period_us))
 		die("start the timer: %s", std::strerror(errno));
 
+	int go[2];
+	if (pipe(go))
+		die("pipe: %s", std::strerror(errno));
 	long long peak = slab0;
 	uint64_t start = now_ns();
 	for (long r = 0; r < rounds; r++) {
-		int go[2];
-
-		if (pipe(go))
-			die("pipe: %s", std::strerror(errno));
-		pid_t pid = fork();
+		// A child process that shares our memory and descriptors: a
+		// process of its own (pid, struct pid, exit, reaping) without
+		// the cost of copying the address space 10,000 times.
+		pid_t pid = clone(wait_then_exit, child_stack + sizeof(child_stack),
+				  CLONE_VM | CLONE_FILES | SIGCHLD, &go[0]);
 		if (pid < 0)
-			die("fork: %s", std::strerror(errno));
-		if (pid == 0) {
-			char c;
-
-			close(go[1]);
-			while (read(go[0], &c, 1) < 0 && errno == EINTR)
-				;
-			_exit(0);
-		}
-		close(go[0]);
+			die("clone: %s", std::strerror(errno));
 		int err = register_pid(fd, pid);
 		if (err)
 			die("round %ld: register child %d: %s", r, static_cast<int>(pid), errno_str(err).c_str());
-		close(go[1]);	// the child exits
+		char c = 1;
+		if (write(go[1], &c, 1) != 1)	// the child exits
+			die("write: %s", std::strerror(errno));
 		if (!reap(pid, "child"))
 			die("round %ld: child", r);
 		if (r % 1000 == 999) {
