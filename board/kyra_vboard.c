@@ -501,7 +501,11 @@ static int vb_alloc_lines(void)
 	vb_nlines = boards - (share_irq ? 1 : 0);
 	if (!vb_nlines)
 		return 0;
-	irq = irq_alloc_descs(-1, 1, vb_nlines, NUMA_NO_NODE);
+	/*
+	 * No owner: a handler requested on a line would otherwise pin this
+	 * module, and the foreign device's handler is our own.
+	 */
+	irq = __irq_alloc_descs(-1, 1, vb_nlines, NUMA_NO_NODE, NULL, NULL);
 	if (irq < 0)
 		return irq;
 	vb_irq_base = irq;
