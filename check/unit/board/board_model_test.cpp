@@ -363,7 +363,7 @@ TEST_F(BoardTest, EnablingOverALatchedInterruptRaisesAtOnce)
 	set_intcsr(kDisable);
 	pulse();
 	EXPECT_EQ(r.raises, 0);
-	set_intcsr(0x0153);		// enable without clearing the latch
+	set_intcsr(0x0953);		// enable, clearing only interrupt 2
 	EXPECT_EQ(r.raises, 1);
 	set_intcsr(kDisable);
 	set_intcsr(kEnable);		// enable with clear: nothing stale
