@@ -1,1 +1,294 @@
+// Exclusive open, release, the interrupt handler, registration of the
+// process to signal, and disabling.
 #include "fixture.hpp"
+
+namespace kyra_test {
+namespace {
+
+constexpr uint16_t kStatus = 0x0004;	// INTCSR: local interrupt 1 active
+constexpr int kSigusr1 = 10;
+
+class Interrupts : public OpenBoardTest {
+protected:
+	// The board raises its interrupt: INTCSR shows it, the line fires.
+	std::vector<int> boardInterrupt(unsigned b = 0)
+	{
+		intcsr(b) |= kStatus;
+		return kstub::raise(10 + b);
+	}
+	long registerPid(kstub::OpenFile *f, int nr)
+	{
+		return call(f, IOCTL_REGISTER_PROCESS, {uint16_t(nr)});
+	}
+	long disable(kstub::OpenFile *f)
+	{
+		world().trace.clear();
+		return kstub::ioctl(f, IOCTL_DISABLE_INTERRUPTS, 0);
+	}
+	// What one handled interrupt of board b does at the bridge.
+	static Trace acknowledged(uint16_t before, unsigned b = 0)
+	{
+		return {in(intcsrPort(b), before), out(intcsrPort(b), kEnable)};
+	}
+	std::vector<kstub::Signal> signalsTo(int nr, size_t n)
+	{
+		return std::vector<kstub::Signal>(n, kstub::Signal{nr, kSigusr1});
+	}
+};
+
+TEST_F(DriverTest, OpenAttachesASharedHandlerAndWritesNothing)
+{
+	addBoard();
+	ASSERT_EQ(load(), 0);
+	ASSERT_TRUE(open(0));
+	ASSERT_EQ(world().actions.size(), 1u);
+	const kstub::IrqAction &a = world().actions[0];
+	EXPECT_EQ(a.irq, 10u);
+	EXPECT_EQ(a.flags, 0x80u);
+	EXPECT_EQ(a.name, "kyraPCI_");
+	EXPECT_EQ(a.thread, nullptr);
+	EXPECT_NE(a.dev, nullptr);
+	EXPECT_TRUE(world().trace.empty());
+}
+
+TEST_F(Interrupts, SecondOpenFailsAndTheFirstKeepsWorking)
+{
+	kstub::Open second = kstub::openMinor(0);
+
+	EXPECT_EQ(second.err, -1);
+	EXPECT_EQ(world().actions.size(), 1u);
+	regs()[33] = 0xFFFF;
+	Block b({33});
+	EXPECT_EQ(call(f0, IOCTL_READ_REGISTER, b), 0);
+	EXPECT_EQ(b[0], 0xFFFF);
+}
+
+struct NoNode {
+	const char *name;
+	unsigned minor;
+};
+
+const NoNode kNoNodes[] = {{"Minor8", 8}, {"Minor3WithOneBoard", 3}, {"Minor255", 255}};
+
+class OpenRefused : public DriverTest, public ::testing::WithParamInterface<NoNode> {};
+
+TEST_P(OpenRefused, NoDevice)
+{
+	addBoard();
+	ASSERT_EQ(load(), 0);
+	int refs = world().moduleRefs;
+
+	EXPECT_EQ(kstub::openMinor(GetParam().minor).err, -ENODEV);
+	EXPECT_TRUE(world().irqEvents.empty());
+	EXPECT_EQ(world().moduleRefs, refs);
+	EXPECT_TRUE(world().trace.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, OpenRefused, ::testing::ValuesIn(kNoNodes),
+			 rowName<NoNode>);
+
+TEST_F(Interrupts, BeforeRegistrationAcknowledgedWithoutSignal)
+{
+	intcsr() = 0x0D12;
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().trace, acknowledged(0x0D16));
+	EXPECT_TRUE(world().signals.empty());
+}
+
+TEST_F(Interrupts, OwnPidSignalledOncePerInterrupt)
+{
+	EXPECT_EQ(registerPid(f0, kMyPid), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
+	for (int i = 0; i < 3; i++) {
+		world().trace.clear();
+		EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+		EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
+	}
+	EXPECT_EQ(world().signals, signalsTo(kMyPid, 3));
+}
+
+TEST_F(Interrupts, PidWithoutProcessIsNobody)
+{
+	EXPECT_EQ(registerPid(f0, 999), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
+	world().trace.clear();
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
+	EXPECT_TRUE(world().signals.empty());
+}
+
+struct Permission {
+	const char *name;
+	kstub::Cred caller, target;
+	long result;
+};
+
+const Permission kPermissions[] = {
+	{"OtherUsersProcessRefused", {1000, 1000, 1000, false}, {0, 0, 0, false}, -EPERM},
+	{"SameUsersOtherProcess", {1000, 1000, 1000, false}, {1000, 1000, 1000, false}, 0},
+	{"RootMaySignalAnyone", {0, 0, 0, true}, {1000, 1000, 1000, false}, 0},
+	{"CallerUidIsTargetSavedUid", {1000, 1000, 1000, false}, {0, 0, 1000, false}, 0},
+	{"CallerEuidIsTargetUid", {1001, 2000, 1001, false}, {2000, 0, 0, false}, 0},
+	{"TargetEuidAloneDoesNotCount", {1000, 1000, 1000, false}, {0, 1000, 0, false}, -EPERM},
+};
+
+class Registration : public Interrupts, public ::testing::WithParamInterface<Permission> {};
+
+// A refused registration changes nothing: the earlier one still gets the
+// signals.  An allowed one replaces it.
+TEST_P(Registration, RightToSignal)
+{
+	const Permission &c = GetParam();
+
+	me->cred = c.caller;
+	kstub::addProcess(77, c.target);
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	EXPECT_EQ(registerPid(f0, 77), c.result);
+	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsrPort(), kEnable)});
+	boardInterrupt();
+	EXPECT_EQ(world().signals, signalsTo(c.result ? kMyPid : 77, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, Registration, ::testing::ValuesIn(kPermissions),
+			 rowName<Permission>);
+
+// The registration holds the identity, not the number: once the process
+// has gone nothing is sent, also not to a newcomer with the same number.
+TEST_F(Interrupts, RegisteredProcessGone)
+{
+	kstub::addProcess(77, me->cred);
+	ASSERT_EQ(registerPid(f0, 77), 0);
+	kstub::exitProcess(77);
+	world().trace.clear();
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
+
+	kstub::addProcess(77, me->cred);
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_TRUE(world().signals.empty());
+}
+
+TEST_F(Interrupts, DisableKeepsRegistrationAndRegisterEnablesAgain)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	EXPECT_EQ(disable(f0), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
+	// An interrupt already latched is still acknowledged and delivered.
+	world().trace.clear();
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
+
+	EXPECT_EQ(registerPid(f0, kMyPid), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
+}
+
+TEST_F(Interrupts, ForeignInterruptNotClaimed)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	world().trace.clear();
+	EXPECT_EQ(kstub::raise(10), std::vector<int>{0});
+	EXPECT_EQ(world().trace, Trace{in(intcsrPort(), kEnable)});
+	EXPECT_TRUE(world().signals.empty());
+}
+
+TEST_F(DriverTest, SharedLineEachBoardClaimsOnlyItsOwn)
+{
+	addBoard();
+	addBoard().irq = 10;
+	ASSERT_EQ(load(), 0);
+	kstub::OpenFile *a = open(0), *b = open(1);
+	kstub::addProcess(77, me->cred);
+	ASSERT_EQ(call(a, IOCTL_REGISTER_PROCESS, {kMyPid}), 0);
+	ASSERT_EQ(call(b, IOCTL_REGISTER_PROCESS, {77}), 0);
+	world().trace.clear();
+
+	intcsr(1) |= kStatus;
+	EXPECT_EQ(kstub::raise(10), (std::vector<int>{0, 1}));
+	EXPECT_EQ(world().trace, (Trace{in(intcsrPort(0), kEnable),
+					in(intcsrPort(1), kEnable | kStatus),
+					out(intcsrPort(1), kEnable)}));
+	EXPECT_EQ(world().signals, (std::vector<kstub::Signal>{{77, kSigusr1}}));
+}
+
+// Release detaches the handler first, then disables at the bridge.
+TEST_F(Interrupts, ReleaseDetachesThenDisables)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	void *dev = world().actions.at(0).dev;
+	world().trace.clear();
+
+	EXPECT_EQ(kstub::release(f0), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
+	EXPECT_EQ(intcsr(), kDisable);
+	EXPECT_TRUE(world().actions.empty());
+	ASSERT_EQ(world().irqEvents.back().kind, kstub::IrqEvent::Free);
+	EXPECT_EQ(world().irqEvents.back().irq, 10u);
+	EXPECT_EQ(world().irqEvents.back().dev, dev);
+	EXPECT_EQ(world().irqEvents.back().traceAt, 0u) << "free_irq before the INTCSR write";
+}
+
+TEST_F(Interrupts, NextOpenStartsWithNobodyRegistered)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(kstub::release(f0), 0);
+	kstub::OpenFile *again = open(0);
+	ASSERT_TRUE(again);
+	world().trace.clear();
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().trace, acknowledged(kDisable | kStatus));
+	EXPECT_TRUE(world().signals.empty());
+}
+
+TEST_F(Interrupts, UnloadRefusedWhileOpen)
+{
+	EXPECT_EQ(kstub::unload(), -EBUSY);
+	ASSERT_EQ(kstub::release(f0), 0);
+	EXPECT_EQ(kstub::unload(), 0);
+}
+
+// The platform refuses the line: the node works without interrupts, and
+// registration neither enables the bridge nor succeeds.
+TEST_F(DriverTest, RefusedLine)
+{
+	addBoard();
+	world().refusedLines = {10};
+	ASSERT_EQ(load(), 0);
+	kstub::OpenFile *f = open(0);
+	ASSERT_TRUE(f);
+	EXPECT_TRUE(world().actions.empty());
+	regs()[33] = 0xFFFF;
+	Block b({33});
+	EXPECT_EQ(call(f, IOCTL_READ_REGISTER, b), 0);
+	EXPECT_EQ(b[0], 0xFFFF);
+
+	EXPECT_EQ(call(f, IOCTL_REGISTER_PROCESS, {kMyPid}), -EIO);
+	EXPECT_TRUE(world().trace.empty());
+
+	world().trace.clear();
+	EXPECT_EQ(kstub::release(f), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
+	EXPECT_EQ(world().irqEvents.size(), 1u) << "nothing to free";
+}
+
+// An interrupt may come between any two port accesses of a session; it is
+// taken at once or, while interrupts are off, when they are on again.  The
+// stand-in's lock checks must hold throughout.
+TEST_F(Interrupts, InterruptAtEveryPortAccess)
+{
+	world().onPortAccess = [this](const Io &) {
+		if (!world().inIrq)
+			boardInterrupt();
+	};
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(call(f0, IOCTL_READ_REGISTER, {33}), 0);
+	ASSERT_EQ(call(f0, IOCTL_ADC1_SET_RANGE_ONE, {2, 3}), 0);
+	ASSERT_EQ(disable(f0), 0);
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(kstub::release(f0), 0);
+	world().onPortAccess = nullptr;
+	EXPECT_FALSE(world().signals.empty());
+	EXPECT_TRUE(world().pendingLines.empty());
+}
+
+} // namespace
+} // namespace kyra_test

@@ -1,1 +1,204 @@
+// The stand-in's own guards: each misuse a driver could commit is flagged.
+// Without these the guards checked after every driver test could be
+// silently vacuous.
 #include "fixture.hpp"
+#include "kstub_c.hpp"
+
+namespace kyra_test {
+namespace {
+
+spinlock_t lockA, lockB;
+
+void initLocks()
+{
+	kstub_spin_lock_init(&lockA, "&lockA");
+	kstub_spin_lock_init(&lockB, "&lockB");
+}
+
+struct Misuse {
+	const char *name;
+	void (*act)();
+	const char *flagged;	// part of the violation expected
+};
+
+const Misuse kMisuses[] = {
+	{"CopyUnderSpinlock",
+	 [] {
+		 char buf[2];
+		 initLocks();
+		 spin_lock(&lockA);
+		 (void)!copy_from_user(buf, buf, 0);
+		 spin_unlock(&lockA);
+	 },
+	 "copy_from_user may sleep but is called under lockA"},
+	{"RequestIrqUnderSpinlock",
+	 [] {
+		 unsigned long flags;
+		 initLocks();
+		 spin_lock_irqsave(&lockA, flags);
+		 (void)!request_threaded_irq(3, [](int, void *) { return IRQ_NONE; }, nullptr,
+					     IRQF_SHARED, "x", &lockA);
+		 spin_unlock_irqrestore(&lockA, flags);
+		 free_irq(3, &lockA);
+	 },
+	 "request_threaded_irq may sleep but is called under lockA"},
+	{"IrqLockWithInterruptsOn",
+	 [] {
+		 initLocks();
+		 kstub::world().irqLocks = {"lockA"};
+		 spin_lock(&lockA);
+		 spin_unlock(&lockA);
+	 },
+	 "lockA taken outside the interrupt handler with interrupts on"},
+	{"LockInIrqAndWithInterruptsOn",
+	 [] {
+		 initLocks();
+		 spin_lock(&lockA);
+		 spin_unlock(&lockA);
+		 kstub::world().inIrq = kstub::world().irqsOff = true;
+		 spin_lock(&lockA);
+		 spin_unlock(&lockA);
+		 kstub::world().inIrq = kstub::world().irqsOff = false;
+	 },
+	 "lockA is taken in interrupt context and elsewhere with interrupts on"},
+	{"LockTwice",
+	 [] {
+		 initLocks();
+		 spin_lock(&lockA);
+		 spin_lock(&lockA);
+		 spin_unlock(&lockA);
+	 },
+	 "already held"},
+	{"LockOrderInverted",
+	 [] {
+		 initLocks();
+		 spin_lock(&lockA);
+		 spin_lock(&lockB);
+		 spin_unlock(&lockB);
+		 spin_unlock(&lockA);
+		 spin_lock(&lockB);
+		 spin_lock(&lockA);
+		 spin_unlock(&lockA);
+		 spin_unlock(&lockB);
+	 },
+	 "lock order inverted"},
+	{"LockNeverInitialised",
+	 [] {
+		 spinlock_t l{};
+		 spin_lock(&l);
+	 },
+	 "never initialised"},
+	{"LockHeldAtReturn",
+	 [] {
+		 initLocks();
+		 kstub::Entry e("entry");
+		 spin_lock(&lockA);
+	 },
+	 "entry returned with lockA held"},
+	{"FindVpidOutsideRcu", [] { (void)find_vpid(1); }, "find_vpid outside an RCU"},
+	{"PidTaskOutsideRcu",
+	 [] { (void)pid_task(kstub::addProcess(5, {}).identity, PIDTYPE_PID); },
+	 "pid_task outside an RCU"},
+	{"SendSigOutsideRcu", [] { send_sig(10, kstub::addProcess(5, {}).task, 0); },
+	 "send_sig to a task held neither by RCU nor by a reference"},
+	{"PidUsedAfterFree",
+	 [] {
+		 pid *p = kstub::addProcess(5, {}).identity;
+		 kstub::exitProcess(5);
+		 put_pid(p);
+	 },
+	 "put_pid on the freed struct pid of 5"},
+	{"PidReferenceLeaked", [] { get_pid(kstub::addProcess(5, {}).identity); },
+	 "struct pid of 5: 1 references leaked"},
+	{"ModuleReferenceLeaked", [] { try_module_get(THIS_MODULE); },
+	 "module references left: 1"},
+	{"PciDevReferenceLeaked",
+	 [] {
+		 kstub::addFunction();
+		 pci_get_device(0x10B5, 0x9030, nullptr);
+	 },
+	 "pci_dev 0000:01:00.0: 1 references leaked"},
+	{"ConfigReadWithoutReference",
+	 [] {
+		 u16 v;
+		 kstub::PciFunction &f = kstub::addFunction();
+		 pci_bus_read_config_word(f.dev->bus, f.dev->devfn, 0, &v);
+	 },
+	 "without holding a reference"},
+	{"VpdDataBeforeFlag",
+	 [] {
+		 u32 v;
+		 pci_dev *d;
+		 kstub::addFunction().vpdPolls = 5;
+		 d = pci_get_device(0x10B5, 0x9030, nullptr);
+		 pci_bus_write_config_word(d->bus, d->devfn, 0x4E, 0xCC);
+		 pci_bus_read_config_dword(d->bus, d->devfn, 0x50, &v);
+		 pci_dev_put(d);
+	 },
+	 "read before the completion flag"},
+	{"FreeIrqNeverRequested", [] { free_irq(3, &lockA); }, "trying to free an interrupt"},
+	{"PortNobodyDecodes", [] { outw(1, 0x80); }, "which no device decodes"},
+	{"BoardPortWithoutLock",
+	 [] {
+		 initLocks();
+		 kstub::addFunction().bar2 = 0xD001;
+		 kstub::world().boardPortLock = "lockA";
+		 (void)inw(0xD00E);
+	 },
+	 "board port 0xD00E without lockA"},
+};
+
+class Guard : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(Guard, Flagged)
+{
+	kstub::reset();
+	GetParam().act();
+	kstub::finish();
+
+	std::string all;
+	for (const std::string &v : kstub::world().violations)
+		all += v + "\n";
+	EXPECT_NE(all.find(GetParam().flagged), std::string::npos) << all;
+	kstub::reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(StandIn, Guard, ::testing::ValuesIn(kMisuses), rowName<Misuse>);
+
+// Copies stop at the first byte not reachable and say how much is left;
+// what could not be copied in reads as zero.
+TEST(StandIn, PartialCopy)
+{
+	kstub::reset();
+	uint16_t user[4] = {1, 2, 3, 4}, k[4] = {9, 9, 9, 9};
+
+	kstub::mapUser(user, 4, true, false);
+	EXPECT_EQ(copy_from_user(k, user, 8), 4u);
+	EXPECT_EQ(k[0], 1);
+	EXPECT_EQ(k[1], 2);
+	EXPECT_EQ(k[2], 0);
+	EXPECT_EQ(copy_to_user(user, k, 2), 2u);
+	EXPECT_TRUE(kstub::world().violations.empty());
+	kstub::reset();
+}
+
+// Every load starts from zeroed globals: what one load remembered (a range
+// word) is gone after unload and load.
+TEST_F(DriverTest, EachLoadStartsFromZero)
+{
+	addBoard();
+	ASSERT_EQ(load(), 0);
+	kstub::OpenFile *f = open(0);
+	ASSERT_EQ(call(f, IOCTL_ADC1_SET_RANGE_4_7, {1, 1, 1, 1}), 0);
+	ASSERT_EQ(kstub::release(f), 0);
+	ASSERT_EQ(kstub::unload(), 0);
+
+	ASSERT_EQ(load(), 0);
+	f = open(0);
+	regs().script(7, {0});
+	ASSERT_EQ(call(f, IOCTL_ADC1_SET_RANGE_ONE, {7, 2}), 0);
+	EXPECT_EQ(world().trace[1], out(rdPort(), 0x020));
+}
+
+} // namespace
+} // namespace kyra_test
