@@ -323,10 +323,13 @@ int race_close(int node, int board, int rounds)
 int race_swap(int node, int board, int rounds)
 {
 	int fd = open_or_die(node);
-	Counted a = spawn_counter(-1, nullptr), b = spawn_counter(-1, nullptr);
+	volatile int *ready = shared_alloc<int>(2);
+	Counted a = spawn_counter(-1, &ready[0]), b = spawn_counter(-1, &ready[1]);
 	uint64_t late = 0, in_grace = 0;
 
 	(void)board;
+	while (!ready[0] || !ready[1])	// their handlers are in place
+		sleep_ms(1);
 	check(start_timer(fd, kStormUs) == 0, "start the timer");
 	for (int r = 0; r < rounds && failures < 10; r++) {
 		Counted &old = r % 2 ? b : a, &cur = r % 2 ? a : b;
