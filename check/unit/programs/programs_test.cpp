@@ -64,6 +64,7 @@ Outcome run(const char *program, const std::vector<std::string> &args, const std
 		std::abort();
 	pid_t child = fork();
 	if (child == 0) {
+		alarm(30);	/* a program that never ends fails its test */
 		dup2(pipeFds[1], STDOUT_FILENO);
 		close(pipeFds[0]);
 		close(pipeFds[1]);
