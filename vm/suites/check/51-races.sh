@@ -8,8 +8,8 @@ load_board boards=4
 load_driver
 
 race_kyra open 0 4 1000 || fail "open race"
-race_kyra kill 0 0 20 || fail "registered process killed during the storm"
-race_kyra kill-owner 1 1 20 || fail "owner killed during the storm"
+race_kyra kill 0 0 100 || fail "registered process killed during the storm"
+race_kyra kill-owner 1 1 100 || fail "owner killed during the storm"
 race_kyra close 2 2 20 || fail "close during the storm"
 race_kyra swap 3 3 20 || fail "registration swapped during the storm"
 
