@@ -10,6 +10,8 @@
  * programs' waits finish at once and the timer ticks deterministically),
  * raises SIGUSR1 for each timer interrupt of a registered process, and
  * writes one trace line per call to the file named by KYRA_FAKE_TRACE.
+ * A program still running after ten virtual minutes is aborted, and the
+ * trace stops growing at 200000 lines.
  *
  * KYRA_FAKE holds comma-separated key=value settings:
  *   node=PATH      the one path that opens (default /dev/kyraPCI_0; none: none)
@@ -53,6 +55,9 @@ namespace {
 
 constexpr int kFakeFd = 1000;
 constexpr uint64_t kStepUs = 10;
+/* A program that spins on past these is stuck: stop it, and its trace. */
+constexpr long kTraceLines = 200000;
+constexpr uint64_t kVirtualLimitUs = 600ull * 1000000ull;
 
 struct Settings {
 	std::string node = "/dev/kyraPCI_0";
@@ -95,6 +100,8 @@ struct Board {
 Settings settings;
 Board board;
 FILE *traceFile;
+long traceLines;
+uint64_t startUs;
 bool ready;
 
 long number(const std::string &text)
@@ -159,11 +166,12 @@ void setUp()
 	board.adc[0].stuck = settings.stuck == "adc1";
 	board.adc[1].stuck = settings.stuck == "adc2";
 	board.nowUs = 1000000000ull * 1000000ull;
+	startUs = board.nowUs;
 }
 
 void trace(const char *format, ...)
 {
-	if (!traceFile)
+	if (!traceFile || ++traceLines > kTraceLines)
 		return;
 	va_list args;
 	va_start(args, format);
@@ -196,6 +204,8 @@ void advance(uint64_t us)
 		fire();
 	}
 	board.nowUs = target;
+	if (board.nowUs - startUs > kVirtualLimitUs)
+		std::abort();
 }
 
 void writeRegister(uint16_t reg, uint16_t value)
