@@ -462,17 +462,25 @@ struct Worker {
 	{
 		va_list ap;
 
+		char line[512];
+		int len;
+
 		st->violations++;
 		if (reported++ >= 8)
 			return;
-		std::fprintf(stderr, "FUZZ VIOLATION seed=0x%llx worker=%d call=%llu node=%d code=0x%08x block=%s(%p): ",
-			     static_cast<unsigned long long>(seed), index,
-			     static_cast<unsigned long long>(n), node, code, kBlockKindNames[b.kind],
-			     static_cast<void *>(b.addr));
+		len = std::snprintf(line, sizeof(line),
+				    "FUZZ VIOLATION seed=0x%llx worker=%d call=%llu node=%d code=0x%08x block=%s(%p): ",
+				    static_cast<unsigned long long>(seed), index,
+				    static_cast<unsigned long long>(n), node, code, kBlockKindNames[b.kind],
+				    static_cast<void *>(b.addr));
 		va_start(ap, fmt);
-		std::vfprintf(stderr, fmt, ap);
+		len += std::vsnprintf(line + len, sizeof(line) - len - 1, fmt, ap);
 		va_end(ap);
-		std::fputc('\n', stderr);
+		len = std::min<int>(len, sizeof(line) - 2);
+		line[len++] = '\n';
+		// One write per line: the workers share stderr.
+		if (write(2, line, len) < 0)
+			return;
 	}
 
 	void run(uint64_t calls, const Arena &a)
