@@ -14,8 +14,10 @@
 //       the library's one-channel measurement: system calls per sample
 //       against the protocol's minimum, samples per second
 //   bench irq [node=...] [board=0] [rates=1000,2000,5000,10000] [seconds=10]
+//             [latency=1]
 //       interrupts raised by the board against signals received, and the
-//       raise-to-handler latency
+//       raise-to-handler latency (latency=0 only counts: the main loop then
+//       makes no system call while the timer runs)
 //
 // The program defines ioctl itself (counting, then the raw system call), so
 // the calls the library makes are counted too.  Exit status 0 when the
@@ -733,9 +735,9 @@ int run_irq(const Args &args)
 			std::printf("target, zero lost interrupts at 1 kHz over %ld s: %s\n",
 				    r.seconds, lost == 0 ? "met" : "MISSED");
 		else if (lost)
-			std::printf("%ld Hz: %llu signals merged into one still pending "
-				    "(SIGUSR1 does not queue)\n", r.rate,
-				    (unsigned long long)lost);
+			std::printf("%ld Hz: %llu raised interrupts gave no signal of their own: "
+				    "each found SIGUSR1 still pending and merged into it\n",
+				    r.rate, (unsigned long long)lost);
 	}
 	close(dir_fd);
 	close(fd);

@@ -1,5 +1,7 @@
-# Interrupt delivery: the timer at each rate for BENCH_SECONDS (10), then
-# 1 kHz for BENCH_LONG_SECONDS (60; 0 leaves the long run out).
+# Interrupt delivery: the timer at each rate for BENCH_SECONDS (10) with the
+# latency measured, then 1 kHz for BENCH_LONG_SECONDS (60; 0 leaves it out)
+# counting only, so that the bench's own debugfs reads do not delay any
+# signal.
 . /kyra/suites/lib.sh
 
 load_board
@@ -8,6 +10,6 @@ bench irq rates="${BENCH_RATES:-1000,2000,5000,10000}" seconds="${BENCH_SECONDS:
 	fail "bench irq"
 long=${BENCH_LONG_SECONDS:-60}
 if [ "$long" -gt 0 ]; then
-	bench irq rates=1000 seconds="$long" || fail "bench irq, long run"
+	bench irq rates=1000 seconds="$long" latency=0 || fail "bench irq, long run"
 fi
 unload_all
