@@ -111,4 +111,16 @@ void outw(u16 value, u16 p)
 	record({true, p, value});
 }
 
+// What kyra_vboard.ko exports to the driver's virtual-board build: here the
+// same ports as inw/outw, so both builds can be held to one trace.
+u16 kyra_vboard_inw(unsigned int p)
+{
+	return inw(u16(p));
+}
+
+void kyra_vboard_outw(u16 value, unsigned int p)
+{
+	outw(value, u16(p));
+}
+
 } // extern "C"

@@ -86,6 +86,10 @@ protected:
 		kstub::finish();
 		for (const std::string &v : kstub::world().violations)
 			ADD_FAILURE() << "stand-in: " << v;
+		// The driver logs only while it loads.
+		for (const kstub::LogLine &l : kstub::world().log)
+			if (!l.duringInit)
+				ADD_FAILURE() << "logged after load: " << l.text;
 		kstub::reset();
 	}
 
@@ -119,7 +123,7 @@ protected:
 		return f;
 	}
 
-	int load() { return kstub::load(KYRA_DRIVER_IMAGE); }
+	int load(const char *image = KYRA_DRIVER_IMAGE) { return kstub::load(image); }
 
 	kstub::OpenFile *open(unsigned minor = 0)
 	{

@@ -51,11 +51,15 @@ TEST_F(DriverTest, OpenAttachesASharedHandlerAndWritesNothing)
 	EXPECT_TRUE(world().trace.empty());
 }
 
+// An open node pins the module; a refused open takes nothing.
 TEST_F(Interrupts, SecondOpenFailsAndTheFirstKeepsWorking)
 {
+	int refs = world().moduleRefs;
 	kstub::Open second = kstub::openMinor(0);
 
 	EXPECT_EQ(second.err, -1);
+	EXPECT_EQ(world().moduleRefs, refs);
+	EXPECT_GT(refs, 0);
 	EXPECT_EQ(world().actions.size(), 1u);
 	regs()[33] = 0xFFFF;
 	Block b({33});
@@ -288,6 +292,38 @@ TEST_F(Interrupts, InterruptAtEveryPortAccess)
 	world().onPortAccess = nullptr;
 	EXPECT_FALSE(world().signals.empty());
 	EXPECT_TRUE(world().pendingLines.empty());
+}
+
+// The virtual-board build differs only in how it reaches the ports: the
+// same session gives the same trace.
+TEST_F(DriverTest, VirtualBoardBuildSameTrace)
+{
+	std::vector<Trace> traces;
+
+	for (const char *image : {KYRA_DRIVER_IMAGE, KYRA_DRIVER_VBOARD_IMAGE}) {
+		SetUp();
+		boards_ = 0;
+		addBoard();
+		ASSERT_EQ(load(image), 0);
+		kstub::OpenFile *f = open(0);
+		regs()[33] = 0xFFFF;
+		regs()[48] = 0x22;
+		call(f, IOCTL_READ_ADC_CONFIG, {});
+		call(f, IOCTL_WRITE_REG48_PAIR1, {1});
+		call(f, IOCTL_INIT_TIMER, {999, 0xFFFF, 5});
+		call(f, IOCTL_REGISTER_PROCESS, {kMyPid});
+		world().trace.clear();
+		intcsr() |= kStatus;
+		kstub::raise(10);
+		kstub::release(f);
+		traces.push_back(world().trace);
+		EXPECT_EQ(world().signals.size(), 1u);
+		kstub::finish();
+		for (const std::string &v : world().violations)
+			ADD_FAILURE() << image << ": " << v;
+	}
+	EXPECT_EQ(traces[0], traces[1]);
+	EXPECT_FALSE(traces[0].empty());
 }
 
 } // namespace
