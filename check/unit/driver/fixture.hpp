@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,15 @@ protected:
 		return f;
 	}
 
-	int load(const char *image = KYRA_DRIVER_IMAGE) { return kstub::load(image); }
+	// KYRA_DRIVER_IMAGE in the environment names another build of the
+	// driver to test (a variant being tried out, say).
+	static const char *image()
+	{
+		const char *e = getenv("KYRA_DRIVER_IMAGE");
+
+		return e && *e ? e : KYRA_DRIVER_IMAGE;
+	}
+	int load(const char *img = image()) { return kstub::load(img); }
 
 	kstub::OpenFile *open(unsigned minor = 0)
 	{

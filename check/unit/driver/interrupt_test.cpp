@@ -300,11 +300,11 @@ TEST_F(DriverTest, VirtualBoardBuildSameTrace)
 {
 	std::vector<Trace> traces;
 
-	for (const char *image : {KYRA_DRIVER_IMAGE, KYRA_DRIVER_VBOARD_IMAGE}) {
+	for (const char *img : {image(), KYRA_DRIVER_VBOARD_IMAGE}) {
 		SetUp();
 		boards_ = 0;
 		addBoard();
-		ASSERT_EQ(load(image), 0);
+		ASSERT_EQ(load(img), 0);
 		kstub::OpenFile *f = open(0);
 		regs()[33] = 0xFFFF;
 		regs()[48] = 0x22;
@@ -320,7 +320,7 @@ TEST_F(DriverTest, VirtualBoardBuildSameTrace)
 		EXPECT_EQ(world().signals.size(), 1u);
 		kstub::finish();
 		for (const std::string &v : world().violations)
-			ADD_FAILURE() << image << ": " << v;
+			ADD_FAILURE() << img << ": " << v;
 	}
 	EXPECT_EQ(traces[0], traces[1]);
 	EXPECT_FALSE(traces[0].empty());
