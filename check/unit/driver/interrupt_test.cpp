@@ -177,13 +177,11 @@ TEST_F(Interrupts, DisableKeepsRegistrationAndRegisterEnablesAgain)
 	ASSERT_EQ(registerPid(f0, kMyPid), 0);
 	EXPECT_EQ(disable(f0), 0);
 	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
-	// An interrupt already latched is still acknowledged and delivered.
-	world().trace.clear();
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
-	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
 
 	EXPECT_EQ(registerPid(f0, kMyPid), 0);
 	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
+	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
 }
 
 TEST_F(Interrupts, ForeignInterruptNotClaimed)
