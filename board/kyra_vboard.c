@@ -211,12 +211,11 @@ static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	now = ktime_get_ns();
 	b->not_before = now + VB_GAP_NS;
-	vb_deliver(b, &flags);
-	if (kyra_board_next_event(&b->model, &at) && at <= now) {
+	/* A raise left by a port access goes first; the event waits. */
+	if (!b->deliver && kyra_board_next_event(&b->model, &at) && at <= now)
 		kyra_board_advance(&b->model,
 				   now - at < VB_MAX_LAG_NS ? at : now);
-		vb_deliver(b, &flags);
-	}
+	vb_deliver(b, &flags);
 	vb_arm(b);
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
 	return HRTIMER_NORESTART;
