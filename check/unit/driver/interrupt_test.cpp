@@ -184,6 +184,20 @@ TEST_F(Interrupts, DisableKeepsRegistrationAndRegisterEnablesAgain)
 	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
 }
 
+// Disabled, the bridge does not drive the line, though its status bit may
+// still show the board's input active: a call from another device on the
+// shared line is not claimed, and the interrupt stays off.
+TEST_F(Interrupts, SharedLineCallWhileDisabledNotClaimed)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(disable(f0), 0);
+	world().trace.clear();
+	intcsr() |= kStatus;
+	EXPECT_EQ(kstub::raise(10), std::vector<int>{0});
+	EXPECT_EQ(world().trace, Trace{in(intcsrPort(), kDisable | kStatus)});
+	EXPECT_TRUE(world().signals.empty());
+}
+
 TEST_F(Interrupts, ForeignInterruptNotClaimed)
 {
 	ASSERT_EQ(registerPid(f0, kMyPid), 0);
