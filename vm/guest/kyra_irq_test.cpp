@@ -1,0 +1,186 @@
+// Interrupt delivery in a real kernel: the board's timer at 1 kHz raises
+// real interrupts, the driver's handler acknowledges them at the bridge
+// and signals the registered process.  Run as root with one virtual board.
+#include <csignal>
+#include <sys/wait.h>
+
+#include "guest_check.h"
+
+namespace {
+
+volatile sig_atomic_t signals;
+
+void count_signal(int)
+{
+	signals = signals + 1;
+}
+
+constexpr long long intcsr_enables = 0x41; // local interrupt 1 and PCI enable
+
+struct Node {
+	int fd;
+	Node() : fd(open(guest::node(0), O_RDONLY))
+	{
+		struct sigaction sa {};
+		sa.sa_handler = count_signal;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGUSR1, &sa, nullptr);
+		signals = 0;
+	}
+	~Node()
+	{
+		if (fd >= 0) {
+			guest::timer_stop(fd);
+			close(fd);
+		}
+	}
+};
+
+// Signals that arrive in a quiet period after the timer was stopped.
+int late_signals()
+{
+	guest::pause_s(0.05);
+	const int before = signals;
+	guest::pause_s(0.2);
+	return signals - before;
+}
+
+bool signals_at_1khz()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid: %s",
+	      std::strerror(errno));
+	const long long intcsr = guest::board_stat(0, "intcsr");
+	CHECK((intcsr & intcsr_enables) == intcsr_enables,
+	      "INTCSR 0x%llx after registering: interrupt not enabled", intcsr);
+	const long long raised0 = guest::board_stat(0, "raised");
+	guest::timer_start_1khz(n.fd);
+	guest::pause_s(1.0);
+	guest::timer_stop(n.fd);
+	const long long raised = guest::board_stat(0, "raised") - raised0;
+	const int got = signals;
+	std::printf("    1 s at 1 kHz: %lld interrupts raised, %d signals\n", raised, got);
+	CHECK(raised >= 970 && raised <= 1030, "%lld interrupts raised in 1 s", raised);
+	CHECK(got >= 950 && got <= raised, "%d signals for %lld interrupts", got, raised);
+	const int late = late_signals();
+	CHECK(late == 0, "%d signals after the timer stopped", late);
+	return true;
+}
+
+bool disable_stops_signals()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid");
+	guest::timer_start_1khz(n.fd);
+	guest::pause_s(0.2);
+	CHECK(guest::command(n.fd, IOCTL_DISABLE_INTERRUPTS, nullptr) == 0, "disable");
+	const long long intcsr = guest::board_stat(0, "intcsr");
+	CHECK((intcsr & intcsr_enables) == 0, "INTCSR 0x%llx after disabling", intcsr);
+	CHECK(signals > 100, "only %d signals before disabling", static_cast<int>(signals));
+	const int late = late_signals();
+	CHECK(late == 0, "%d signals while disabled (timer running)", late);
+	CHECK(guest::register_process(n.fd, getpid()) == 0, "register again");
+	const int before = signals;
+	guest::pause_s(0.2);
+	CHECK(signals - before > 100, "only %d signals after registering again",
+	      signals - before);
+	return true;
+}
+
+// Interrupts keep being acknowledged (INTCSR written by the handler) while
+// nobody can be signalled: no fault, and no signal to anybody else.
+bool run_unreceived(Node &n, const char *what)
+{
+	const long long writes0 = guest::board_stat(0, "intcsr_writes");
+	const long long raised0 = guest::board_stat(0, "raised");
+	guest::timer_start_1khz(n.fd);
+	guest::pause_s(0.3);
+	const long long writes = guest::board_stat(0, "intcsr_writes") - writes0;
+	const long long raised = guest::board_stat(0, "raised") - raised0;
+	guest::timer_stop(n.fd);
+	CHECK(raised >= 250, "%s: only %lld interrupts raised in 0.3 s", what, raised);
+	CHECK(writes >= raised - 2 && writes <= raised + 2,
+	      "%s: %lld acknowledgements for %lld interrupts", what, writes, raised);
+	CHECK(signals == 0, "%s: %d signals reached this process", what,
+	      static_cast<int>(signals));
+	return true;
+}
+
+bool registered_process_exited()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	int hold[2];
+	CHECK(pipe(hold) == 0, "pipe");
+	const pid_t child = fork();
+	if (child == 0) {
+		char c;
+		close(hold[1]);
+		_exit(read(hold[0], &c, 1) < 0);
+	}
+	close(hold[0]);
+	CHECK(guest::register_process(n.fd, child) == 0, "register child: %s",
+	      std::strerror(errno));
+	close(hold[1]);
+	int status;
+	waitpid(child, &status, 0);
+	return run_unreceived(n, "after the registered child exited");
+}
+
+pid_t unused_pid()
+{
+	for (pid_t p = 32000; p > 1000; --p)
+		if (kill(p, 0) != 0 && errno == ESRCH)
+			return p;
+	return 0;
+}
+
+bool registered_pid_without_process()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	const pid_t p = unused_pid();
+	CHECK(p > 0, "no unused process id");
+	CHECK(guest::register_process(n.fd, p) == 0, "register pid %d: %s", p,
+	      std::strerror(errno));
+	return run_unreceived(n, "pid without a process");
+}
+
+// Release with interrupts enabled: the bridge interrupt ends up disabled,
+// and the next open starts with nobody registered.
+bool close_disables()
+{
+	{
+		Node n;
+		CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+		CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid");
+		guest::timer_start_1khz(n.fd);
+		guest::pause_s(0.1);
+		close(n.fd); // timer still running
+		n.fd = -1;
+		const long long intcsr = guest::board_stat(0, "intcsr");
+		CHECK((intcsr & intcsr_enables) == 0, "INTCSR 0x%llx after close", intcsr);
+	}
+	Node again;
+	CHECK(again.fd >= 0, "reopen: %s", std::strerror(errno));
+	const int late = late_signals();
+	CHECK(late == 0, "%d signals after reopening, nobody registered", late);
+	return true;
+}
+
+const guest::Case cases[] = {
+	{"signals-at-1khz", signals_at_1khz},
+	{"disable-stops-signals", disable_stops_signals},
+	{"registered-process-exited", registered_process_exited},
+	{"registered-pid-without-process", registered_pid_without_process},
+	{"close-disables-interrupt", close_disables},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return guest::run(cases, argc, argv);
+}

@@ -1,0 +1,115 @@
+// IOCTL_REGISTER_PROCESS as an unprivileged user: only processes the
+// caller may signal can be registered.  Run as the user kyra, on a node
+// that user may open (kyra-load -g kyra).
+#include <csignal>
+#include <sys/wait.h>
+
+#include "guest_check.h"
+
+namespace {
+
+volatile sig_atomic_t signals;
+
+void count_signal(int)
+{
+	signals = signals + 1;
+}
+
+struct Node {
+	int fd = open(guest::node(0), O_RDONLY);
+	~Node()
+	{
+		if (fd >= 0) {
+			guest::timer_stop(fd);
+			close(fd);
+		}
+	}
+};
+
+bool unprivileged()
+{
+	CHECK(getuid() != 0 && geteuid() != 0, "must run as an unprivileged user");
+	return true;
+}
+
+int signals_in(int fd, double seconds)
+{
+	struct sigaction sa {};
+	sa.sa_handler = count_signal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGUSR1, &sa, nullptr);
+	signals = 0;
+	guest::timer_start_1khz(fd);
+	guest::pause_s(seconds);
+	guest::timer_stop(fd);
+	guest::pause_s(0.05);
+	return signals;
+}
+
+// Registering root's init is refused; the registration made before stays
+// in force and keeps delivering to this process.
+bool other_users_process_eperm()
+{
+	if (!unprivileged())
+		return false;
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid: %s",
+	      std::strerror(errno));
+	const int err = guest::register_process(n.fd, 1);
+	CHECK(err == EPERM, "register pid 1 (root's): %s, want EPERM",
+	      err ? std::strerror(err) : "success");
+	const int got = signals_in(n.fd, 0.2);
+	CHECK(got > 100, "after the refused registration only %d signals reached the "
+	      "earlier registered process", got);
+	return true;
+}
+
+bool own_child_allowed()
+{
+	if (!unprivileged())
+		return false;
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	int hold[2];
+	CHECK(pipe(hold) == 0, "pipe");
+	const pid_t child = fork();
+	if (child == 0) {
+		char c;
+		close(hold[1]);
+		_exit(read(hold[0], &c, 1) < 0);
+	}
+	close(hold[0]);
+	const int err = guest::register_process(n.fd, child);
+	close(hold[1]);
+	waitpid(child, nullptr, 0);
+	CHECK(err == 0, "register own child: %s", std::strerror(err));
+	return true;
+}
+
+bool pid_without_process_allowed()
+{
+	if (!unprivileged())
+		return false;
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	pid_t p = 32000;
+	while (p > 1000 && !(kill(p, 0) != 0 && errno == ESRCH))
+		--p;
+	const int err = guest::register_process(n.fd, p);
+	CHECK(err == 0, "register pid %d without a process: %s", p, std::strerror(err));
+	return true;
+}
+
+const guest::Case cases[] = {
+	{"other-users-process-eperm", other_users_process_eperm},
+	{"own-child-allowed", own_child_allowed},
+	{"pid-without-process-allowed", pid_without_process_allowed},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return guest::run(cases, argc, argv);
+}
