@@ -445,17 +445,30 @@ static void vb_debugfs_init(void)
 
 static int vb_check_params(void)
 {
+	const char *bad = NULL;
 	int i;
 
-	if (boards < 0 || boards > VB_MAX_BOARDS ||
-	    (share_irq && boards < 2) || vpd_polls < 0 || busy_reads < 0 ||
-	    vpd_fault < -1 || vpd_fault >= boards ||
-	    foreign_irq_hz < 0 || foreign_irq_hz > 100000 ||
-	    (foreign_irq_hz && !boards))
-		return -EINVAL;
-	for (i = 0; i < nr_serials; i++)
+	if (boards < 0 || boards > VB_MAX_BOARDS)
+		bad = "boards";
+	else if (vpd_polls < 0)
+		bad = "vpd_polls";
+	else if (busy_reads < 0)
+		bad = "busy_reads";
+	else if (vpd_fault < -1 || vpd_fault >= boards)
+		bad = "vpd_fault";
+	else if (foreign_irq_hz < 0 || foreign_irq_hz > 100000 ||
+		 (foreign_irq_hz && !boards))
+		bad = "foreign_irq_hz";
+	for (i = 0; i < nr_serials && !bad; i++)
 		if (serials[i] < 0 || serials[i] > 99999)
-			return -EINVAL;
+			bad = "serials";
+	if (bad) {
+		pr_err("kyra_vboard: %s out of range\n", bad);
+		return -EINVAL;
+	}
+	/* With one board there is nothing to share. */
+	if (boards < 2)
+		share_irq = false;
 	return 0;
 }
 
@@ -606,10 +619,8 @@ static int __init vb_init(void)
 	int ret;
 
 	ret = vb_check_params();
-	if (ret) {
-		pr_err("kyra_vboard: invalid parameters\n");
+	if (ret)
 		return ret;
-	}
 	vb_ndevs = boards + (foreign ? 1 : 0);
 	vb_devs = kcalloc(max(vb_ndevs, 1), sizeof(*vb_devs), GFP_KERNEL);
 	if (!vb_devs)
