@@ -57,6 +57,7 @@
 /* Bridge interrupt control/status register (INTCSR), bridge base + 0x4C */
 #define PLX_INTCSR		0x4C
 #define  INTCSR_LINT1_ACTIVE	0x0004
+#define  INTCSR_PCI_ENABLE	0x0040
 #define  INTCSR_ENABLE		0x0D53	/* LINT1 on, high, edge; PCI on; latches cleared */
 #define  INTCSR_DISABLE		0x0D12	/* same settings with LINT1 and PCI off */
 
@@ -173,9 +174,17 @@ static irqreturn_t irq_handler(int irq, void *dev)
 {
 	struct kyraPCI_Info *s = dev;
 	struct task_struct *task;
+	u16 status;
 
 	spin_lock(&kyraPCI_IRQlock);
-	if (!(kyra_inw(s->portResetInterruptPLX) & INTCSR_LINT1_ACTIVE)) {
+	/*
+	 * Ours only if the input is active and the bridge passes it to PCI:
+	 * disabled, the status bit may still show the input, and claiming a
+	 * shared-line call then would write INTCSR_ENABLE and undo the disable.
+	 */
+	status = kyra_inw(s->portResetInterruptPLX);
+	if ((status & (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) !=
+	    (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) {
 		spin_unlock(&kyraPCI_IRQlock);
 		return IRQ_NONE;	/* another device on the shared line */
 	}

@@ -91,11 +91,12 @@ TEST_P(OpenRefused, NoDevice)
 INSTANTIATE_TEST_SUITE_P(Open, OpenRefused, ::testing::ValuesIn(kNoNodes),
 			 rowName<NoNode>);
 
+// The bridge as something before the driver left it: enabled.
 TEST_F(Interrupts, BeforeRegistrationAcknowledgedWithoutSignal)
 {
-	intcsr() = 0x0D12;
+	intcsr() = kEnable;
 	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
-	EXPECT_EQ(world().trace, acknowledged(0x0D16));
+	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 	EXPECT_TRUE(world().signals.empty());
 }
 
@@ -250,8 +251,9 @@ TEST_F(Interrupts, NextOpenStartsWithNobodyRegistered)
 	kstub::OpenFile *again = open(0);
 	ASSERT_TRUE(again);
 	world().trace.clear();
+	intcsr() = kEnable;	// enabled by something other than this driver
 	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
-	EXPECT_EQ(world().trace, acknowledged(kDisable | kStatus));
+	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 	EXPECT_TRUE(world().signals.empty());
 }
 
