@@ -192,7 +192,6 @@ struct OpenFile {
 struct LockState {
 	std::string name;
 	bool held = false;
-	bool heldIrqsOff = false;
 	bool usedInIrq = false;
 	bool usedIrqsOn = false;
 };
