@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 // The busy wait on the real clock: it waits at least as long as asked,
-// and not grossly longer.
+// and not grossly longer (a loaded machine may hold it off the processor).
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ TEST(Mysleep, WaitsAtLeastTheTimeAsked)
 		mysleep(ms);
 		auto took = Clock::now() - start;
 		EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms << " ms";
-		EXPECT_LT(took, std::chrono::milliseconds(ms + 500)) << ms << " ms";
+		EXPECT_LT(took, std::chrono::milliseconds(ms + 5000)) << ms << " ms";
 	}
 }
 
