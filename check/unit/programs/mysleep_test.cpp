@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 // The busy wait on the real clock: it waits at least as long as asked,
 // and not grossly longer (a loaded machine may hold it off the processor).
-#include <chrono>
+// The check reads the same clock as the wait, around it, so "at least" is
+// exact to the clock's microsecond.
+#include <cstdint>
+
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -9,16 +13,22 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+std::int64_t wallMicroseconds()
+{
+	struct timeval now;
+
+	gettimeofday(&now, nullptr);
+	return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
 
 TEST(Mysleep, WaitsAtLeastTheTimeAsked)
 {
 	for (std::uint16_t ms : { 0, 1, 30 }) {
-		auto start = Clock::now();
+		std::int64_t start = wallMicroseconds();
 		mysleep(ms);
-		auto took = Clock::now() - start;
-		EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms << " ms";
-		EXPECT_LT(took, std::chrono::milliseconds(ms + 5000)) << ms << " ms";
+		std::int64_t took = wallMicroseconds() - start;
+		EXPECT_GE(took, ms * 1000) << ms << " ms";
+		EXPECT_LT(took, (ms + 5000) * 1000) << ms << " ms";
 	}
 }
 
