@@ -26,13 +26,14 @@ userspace: deps
 unit: userspace
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-# The driver against every installed Debian tree, warning-free with W=1
-# and sparse-clean.
+# The driver and the virtual board against every installed Debian tree,
+# warning-free with W=1 and sparse-clean.
 driver: deps
 	$(MAKE) -C driver trees
 
 driver-check: deps
 	$(MAKE) -C driver check-trees
+	$(MAKE) -C board check-trees
 
 -include mk/*.mk
 
