@@ -15,7 +15,10 @@
 //                                   board's line: open and nobody registered,
 //                                   INTCSR is never written; registered with
 //                                   the timer on, it is written once per board
-//                                   interrupt, not for the foreign ones
+//                                   interrupt, not for the foreign ones;
+//                                   disabled again, never (the board's
+//                                   latched input must not make a foreign
+//                                   call look like the board's)
 //   fuzz_probe victim               counts SIGUSR1 until SIGTERM, then prints
 //                                   "PROBE victim signals=N"
 //   fuzz_probe perm NODE PID        (as a user who may not signal PID)
@@ -154,6 +157,23 @@ int probe_foreign(int node, int board, unsigned int ms)
 	      "INTCSR written %lld times for %lld board interrupts", writes, raised);
 	check(s1 - s0 <= static_cast<uint64_t>(raised) + 1, "%llu signals for %lld board interrupts",
 	      static_cast<unsigned long long>(s1 - s0), raised);
+
+	// Disabled with the timer still running, the board's input latches
+	// and its status bit shows active: foreign calls on the line must
+	// still not be claimed, which would acknowledge and re-enable it.
+	check(call(fd, IOCTL_DISABLE_INTERRUPTS, nullptr) == 0, "disable");
+	sleep_ms(20);
+	a.read(board);
+	s0 = load(mine);
+	sleep_ms(ms);
+	b.read(board);
+	s1 = load(mine);
+	std::printf("PROBE foreign disabled ms=%u foreign=%lld raised=%lld intcsr-writes=%lld signals=%llu\n",
+		    ms, b.foreign - a.foreign, b.raised - a.raised, b.writes - a.writes,
+		    static_cast<unsigned long long>(s1 - s0));
+	check(b.foreign > a.foreign, "the foreign device raised nothing");
+	check(b.writes == a.writes, "INTCSR written %lld times while disabled", b.writes - a.writes);
+	check(s1 == s0, "%llu signals while disabled", static_cast<unsigned long long>(s1 - s0));
 	stop_timer(fd);
 	close(fd);
 	catch_sigusr1(nullptr);

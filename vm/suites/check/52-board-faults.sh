@@ -1,5 +1,6 @@
 # Faults from the board side: more boards than the table holds, a VPD that
-# never completes, a foreign PCI 9030.
+# never completes, a foreign PCI 9030, and a foreign device interrupting on
+# the board's line.
 . /kyra/suites/lib.sh
 
 # The kernel log since `dmesg -c` minus the driver's per-board lines and
@@ -67,5 +68,14 @@ expect_eq "boards logged" "$(dmesg | grep -c 'port0base = ')" 1
 expect_eq "other log lines" "$(other_log_lines | grep -c .)" 0
 fuzz_probe open 0 ok | grep -q " serial=12345 " || fail "the board behind the foreign 9030"
 fuzz_probe open 1 ENODEV || fail "slot 1 with a foreign 9030"
+unload_all
+
+# A foreign device interrupting on the board's line at 2 kHz: never
+# claimed while the node is open and nobody registered, nor while the
+# interrupt is disabled with the board's input latched; registered, INTCSR
+# is written once per board interrupt and never for the foreign ones.
+load_board boards=1 foreign_irq_hz=2000
+load_driver
+fuzz_probe foreign 0 0 500 || fail "foreign interrupts on the board's line"
 unload_all
 exit 0
