@@ -4,9 +4,10 @@
 // repeated, medians), so it stays meaningful under software emulation,
 // where absolute times are not a real machine's.
 //
-//   bench commands [node=/dev/kyraPCI_0] [rounds=21] [calls=3000]
+//   bench commands [node=/dev/kyraPCI_0] [rounds=21] [calls=3000] [label=TEXT]
 //       cost per call of five commands against two floors: an unrecognised
-//       code on the same node (the frame's early return) and /dev/null
+//       code on the same node (the frame's early return) and /dev/null; two
+//       more commands and a fit show what a port access costs
 //   bench copies [node=...]
 //       the words of the caller's block each command reads and writes,
 //       found from the memory the driver touches (see copy_in_words)
@@ -634,9 +635,12 @@ IrqRun irq_run(int fd, int dir_fd, long rate, long seconds, bool pair)
 	write_register(fd, REG_TIMER_CTRL, TIMER_ON_1MHZ);
 	const int64_t start = now_ns();
 	const int64_t end = start + static_cast<int64_t>(seconds) * 1000000000;
-	for (int64_t t = start, last = start; t < end; last = t, t = now_ns()) {
+	// A pause: from the end of one pass to the start of the next, so the
+	// bench's own pairing work does not count, a preemption does.
+	for (int64_t t = start, last = start; t < end; t = now_ns()) {
 		run.loop_gap = std::max(run.loop_gap, t - last);
 		drain(dir_fd, seen, run);
+		last = now_ns();
 	}
 	write_register(fd, REG_TIMER_CTRL, 0);
 	getrusage(RUSAGE_SELF, &ru1);
@@ -713,8 +717,8 @@ int run_irq(const Args &args)
 	std::printf("latency: board raise to SIGUSR1 handler entry, us%s; unpaired: signals "
 		    "whose raise time a later\nraise overwrote before the main loop read it "
 		    "(left out of the latency); gaps between handler\nentries: longest (us), "
-		    "count over 1.5 and under 0.5 timer periods; main loop: longest pause (us),\n"
-		    "involuntary context switches\n",
+		    "count over 1.5 and under 0.5 timer periods; main loop: longest pause\n"
+		    "between two passes (us), involuntary context switches\n",
 		    pair ? "" : " (not measured: latency=0)");
 	std::printf("%7s  %8s %8s %8s %8s  %9s %6s %6s  %9s %5s\n", "rate Hz", "median",
 		    "p99", "max", "unpaired", "max gap", ">1.5T", "<0.5T", "max pause", "csw");
