@@ -136,7 +136,9 @@ int main(int argc, char **argv)
 
 	// Freed pids go back to the slab after an RCU grace period.
 	long long slab1 = pid_objects(), ref1 = refcnt();
-	long long allowed = 64 + rounds / 20;
+	// The cache keeps partly used slabs around (a few hundred objects of
+	// noise); one leaked pid per registration would add ROUNDS.
+	long long allowed = 64 + rounds / 4;
 	for (int i = 0; i < 30 && slab1 - slab0 > allowed; i++) {
 		sleep_ms(100);
 		slab1 = pid_objects();
