@@ -683,7 +683,8 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	if (!c)
 		return 0;	/* unrecognised codes do nothing */
 
-	if (copy_from_user(w, block, c->words_in * sizeof(w[0])))
+	/* Empty copies are skipped: even those cost a user-access window. */
+	if (c->words_in && copy_from_user(w, block, c->words_in * sizeof(w[0])))
 		return -EFAULT;
 
 	spin_lock(&kyraPCI_lock);
@@ -692,7 +693,7 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	if (err)
 		return err;
 
-	if (copy_to_user(block, w, c->words_out * sizeof(w[0])))
+	if (c->words_out && copy_to_user(block, w, c->words_out * sizeof(w[0])))
 		return -EFAULT;
 	return 0;
 }
