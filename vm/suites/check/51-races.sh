@@ -1,7 +1,7 @@
 # Races in a real kernel: processes racing to open one node, a registered
 # process killed and a node closed during a 10 kHz interrupt storm, the
-# registration swapped while interrupts flow, and rmmod attempts while
-# nodes are opened and closed.
+# registration swapped while interrupts flow (also two boards on one shared
+# line at once), and rmmod attempts while nodes are opened and closed.
 . /kyra/suites/lib.sh
 
 load_board boards=4
@@ -12,6 +12,20 @@ race_kyra kill 0 0 100 || fail "registered process killed during the storm"
 race_kyra kill-owner 1 1 100 || fail "owner killed during the storm"
 race_kyra close 2 2 20 || fail "close during the storm"
 race_kyra swap 3 3 20 || fail "registration swapped during the storm"
+
+# The same on one shared line: board 0 closed under its storm while board
+# 1's registration is swapped under its own; neither disturbs the other.
+unload_all
+load_board boards=2 share_irq=1
+load_driver
+race_kyra swap 1 1 40 >/tmp/swap.out 2>&1 &
+swapper=$!
+race_kyra close 0 0 20 || fail "close during the storm on a shared line"
+wait "$swapper" || fail "swap during the storm on a shared line: $(cat /tmp/swap.out)"
+note "shared line: $(cat /tmp/swap.out)"
+unload_all
+load_board boards=4
+load_driver
 
 # rmmod while one node stays open and the others are opened and closed:
 # refused every time.  Then with nothing held: it goes through at some
