@@ -14,7 +14,7 @@ show insmod /kyra/modules/kyra_vboard.ko || fail "the virtual board did not load
 show kyra-load -M /kyra/modules/kyra_PCI_LNX.ko || fail "the driver did not load"
 echo
 echo "# dmesg (the driver's lines)"
-dmesg | sed -n 's/^\[ *[0-9.]*\] //p' | grep -E 'ZETA|port0base|port1base|irq =|SN\[' || :
+dmesg | sed -n 's/^\[ *[0-9.]*\] //p' | grep -E '^(.*ZETA|port0base|port1base|irq =  0x|SN\[)' || :
 show ls -l /dev/kyraPCI_0 /dev/kyraPCI_1 /dev/kyraPCI_2 /dev/kyraPCI_3 \
 	/dev/kyraPCI_4 /dev/kyraPCI_5 /dev/kyraPCI_6 /dev/kyraPCI_7
 status=0
