@@ -39,6 +39,7 @@ bench: export KYRA_VM_SHOW ?= output
 bench: deps
 	$(call vm_group,bench)
 
+fuzz: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=1800 $(KYRA_ENV)
 fuzz: deps
 	$(call vm_group,fuzz)
 
