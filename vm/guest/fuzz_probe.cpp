@@ -153,7 +153,10 @@ int probe_foreign(int node, int board, unsigned int ms)
 		    ms, b.foreign - a.foreign, raised, writes, static_cast<unsigned long long>(s1 - s0));
 	check(raised > 0, "the board raised no interrupt");
 	check(b.foreign > a.foreign, "the foreign device raised nothing");
-	check(writes >= raised - 1 && writes <= raised + 1,
+	// The counters are read one after another while interrupts flow, so
+	// each end of the window may be off by an interrupt or two; a claimed
+	// foreign call would be off by hundreds.
+	check(writes >= raised - 5 && writes <= raised + 5,
 	      "INTCSR written %lld times for %lld board interrupts", writes, raised);
 	check(s1 - s0 <= static_cast<uint64_t>(raised) + 1, "%llu signals for %lld board interrupts",
 	      static_cast<unsigned long long>(s1 - s0), raised);
