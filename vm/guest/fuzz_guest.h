@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // Small helpers shared by the stress programs of the VM bench (fuzz_*,
-// race_*, leak_*): nodes, commands, the virtual board's debugfs counters,
-// clocks, signal counters and memory shared between forked processes.
+// race_*, leak_*), beside the device access of guest_device.h: failure
+// reports, usage, memory shared between forked processes, signal
+// counters, reaping and errno names.
 #ifndef KYRA_FUZZ_GUEST_H
 #define KYRA_FUZZ_GUEST_H
 
@@ -12,30 +13,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "kyra_ioctl.h"
+#include "guest_device.h"
 
-namespace kyra {
+namespace guest {
 
-// Registers of the board's timer: period from register 18 (0x6300) or 2.
-constexpr uint16_t kRegTimerCtrl = 1;
-constexpr uint16_t kRegTimerCmp = 2;
-constexpr uint16_t kRegTimerDiv = 18;
-constexpr uint16_t kTimerRunDiv = 0x6300;	// run, period (reg 18 + 1) us, interrupt
-constexpr uint16_t kTimerStop = 0;
-
-inline std::string node_path(int n)
+// One "FAIL: ..." line on stderr.
+inline void report_failure(const char *fmt, va_list ap)
 {
-	return std::string(KYRA_NODE_PREFIX) + std::to_string(n);
+	std::fputs("FAIL: ", stderr);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
 }
 
 [[noreturn]] inline void die(const char *fmt, ...)
@@ -43,99 +38,35 @@ inline std::string node_path(int n)
 	va_list ap;
 
 	va_start(ap, fmt);
-	std::fputs("FAIL: ", stderr);
-	std::vfprintf(stderr, fmt, ap);
-	std::fputc('\n', stderr);
+	report_failure(fmt, ap);
 	va_end(ap);
 	std::exit(1);
 }
 
-// The errno of a failed call, 0 on success.
-inline int call(int fd, unsigned long code, void *block)
+[[noreturn]] inline void usage(const char *synopsis)
 {
-	return ioctl(fd, code, block) == 0 ? 0 : errno;
+	std::fprintf(stderr, "usage: %s\n", synopsis);
+	std::exit(2);
 }
 
-inline int write_register(int fd, uint16_t reg, uint16_t value)
+inline int open_or_die(int minor, int flags = O_RDWR)
 {
-	uint16_t w[2] = { reg, value };
+	int fd = open_node(minor, flags);
 
-	return call(fd, IOCTL_WRITE_REGISTER, w);
+	if (fd < 0)
+		die("open %s: %s", node_path(minor).c_str(), std::strerror(errno));
+	return fd;
 }
 
-inline int read_register(int fd, uint16_t reg, uint16_t *value)
+// The first word of a program that does one of several things (argv[1]),
+// with stdout line-buffered; the usage when there are fewer than min_argc
+// words.
+inline std::string subcommand(int argc, char **argv, int min_argc, const char *synopsis)
 {
-	uint16_t w[1] = { reg };
-	int err = call(fd, IOCTL_READ_REGISTER, w);
-
-	*value = w[0];
-	return err;
-}
-
-inline int register_pid(int fd, pid_t pid)
-{
-	uint16_t w[1] = { static_cast<uint16_t>(pid) };
-
-	return call(fd, IOCTL_REGISTER_PROCESS, w);
-}
-
-// Timer interrupts every (period_us) microseconds: registers 18, 2 and 1.
-inline int start_timer(int fd, unsigned int period_us)
-{
-	uint16_t div = static_cast<uint16_t>(period_us - 1), cmp = 0xFFFF;
-	int err = call(fd, IOCTL_WRITE_REG18, &div);
-
-	if (!err)
-		err = call(fd, IOCTL_WRITE_REG2, &cmp);
-	if (!err)
-		err = write_register(fd, kRegTimerCtrl, kTimerRunDiv);
-	return err;
-}
-
-inline int stop_timer(int fd)
-{
-	return write_register(fd, kRegTimerCtrl, kTimerStop);
-}
-
-inline int open_node(int n, int flags = O_RDWR)
-{
-	return open(node_path(n).c_str(), flags);
-}
-
-inline uint64_t now_ns()
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
-}
-
-// Sleeps for ms milliseconds of wall time, through signal interruptions.
-inline void sleep_ms(unsigned int ms)
-{
-	struct timespec ts = { static_cast<time_t>(ms / 1000),
-			       static_cast<long>(ms % 1000) * 1000000L };
-
-	while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR)
-		;
-}
-
-// A counter of a board of the virtual board's debugfs ("raised", ...);
-// board -1 names the foreign device's "foreign_raised".  -1 if absent.
-inline long long board_stat(int board, const char *name)
-{
-	std::string path = "/sys/kernel/debug/kyra_vboard/";
-	char buf[64] = { 0 };
-	FILE *f;
-
-	path += board < 0 ? std::string(name) : std::to_string(board) + "/" + name;
-	f = std::fopen(path.c_str(), "r");
-	if (!f)
-		return -1;
-	if (!std::fgets(buf, sizeof(buf), f))
-		buf[0] = 0;
-	std::fclose(f);
-	return std::strtoll(buf, nullptr, 0);
+	if (argc < min_argc)
+		usage(synopsis);
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	return argv[1];
 }
 
 // Memory shared by a process and the children it forks afterwards.
@@ -221,6 +152,6 @@ inline std::string errno_str(int e)
 	return n ? n : "errno" + std::to_string(e);
 }
 
-}  // namespace kyra
+}  // namespace guest
 
 #endif  // KYRA_FUZZ_GUEST_H

@@ -37,7 +37,7 @@
 
 #include "fuzz_guest.h"
 
-using namespace kyra;
+using namespace guest;
 
 namespace {
 
@@ -519,7 +519,7 @@ struct Worker {
 				continue;
 			}
 
-			err = call(fds[which], code, b.addr);
+			err = command(fds[which], code, b.addr);
 			st->calls++;
 			st->by_errno[err < kErrnoSlots ? err : kErrnoSlots - 1]++;
 			st->by_code[ck]++;
@@ -577,7 +577,7 @@ void churn(int node, const std::vector<int> &fuzzed, ChurnStats *cs, Shared *sh)
 
 		if (fd >= 0) {
 			cs->opens++;
-			call(fd, IOCTL_READ_SERIAL_NUMBER, w);
+			command(fd, IOCTL_READ_SERIAL_NUMBER, w);
 			close(fd);
 		} else {
 			cs->open_errors++;
@@ -615,12 +615,8 @@ std::vector<int> parse_list(const char *s)
 	return v;
 }
 
-void usage()
-{
-	std::fprintf(stderr, "usage: fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
-		     " [-T PERIOD_US] [-r REARM_MS]\n");
-	std::exit(2);
-}
+constexpr const char *kUsage = "fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
+				" [-T PERIOD_US] [-r REARM_MS]";
 
 }  // namespace
 
@@ -642,11 +638,11 @@ int main(int argc, char **argv)
 		case 'c': churn_nodes = parse_list(optarg); break;
 		case 'T': period_us = static_cast<unsigned int>(std::atoi(optarg)); break;
 		case 'r': rearm_ms = static_cast<unsigned int>(std::atoi(optarg)); break;
-		default: usage();
+		default: usage(kUsage);
 		}
 	}
 	if (procs < 1 || nodes.empty() || period_us > 65536 || rearm_ms < 1)
-		usage();
+		usage(kUsage);
 
 	std::printf("FUZZ seed=0x%llx calls=%llu procs=%d nodes=", static_cast<unsigned long long>(seed),
 		    static_cast<unsigned long long>(calls), procs);
@@ -659,13 +655,8 @@ int main(int argc, char **argv)
 	std::fflush(stdout);
 
 	std::vector<int> fds;
-	for (int n : nodes) {
-		int fd = open_node(n);
-
-		if (fd < 0)
-			die("open %s: %s", node_path(n).c_str(), std::strerror(errno));
-		fds.push_back(fd);
-	}
+	for (int n : nodes)
+		fds.push_back(open_or_die(n));
 
 	Stats *stats = shared_alloc<Stats>(procs);
 	ChurnStats *cstats = shared_alloc<ChurnStats>(std::max<size_t>(churn_nodes.size(), 1));
@@ -727,7 +718,7 @@ int main(int argc, char **argv)
 			break;
 		if (period_us) {
 			for (int fd : fds) {
-				int err = register_pid(fd, getpid());
+				int err = register_process(fd, getpid());
 
 				if (!err)
 					err = start_timer(fd, period_us);

@@ -32,7 +32,7 @@
 
 #include "fuzz_guest.h"
 
-using namespace kyra;
+using namespace guest;
 
 namespace {
 
@@ -46,9 +46,7 @@ void check(bool ok, const char *fmt, ...)
 		return;
 	failures++;
 	va_start(ap, fmt);
-	std::fputs("FAIL: ", stderr);
-	std::vfprintf(stderr, fmt, ap);
-	std::fputc('\n', stderr);
+	report_failure(fmt, ap);
 	va_end(ap);
 }
 
@@ -58,10 +56,10 @@ bool storage_works(int fd)
 	uint16_t in[8] = { 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88 }, out[8] = {};
 	uint16_t sel = 5;
 
-	if (call(fd, IOCTL_WRITE_BLOCK1, in) || call(fd, IOCTL_READ_BLOCK1, out) ||
+	if (command(fd, IOCTL_WRITE_BLOCK1, in) || command(fd, IOCTL_READ_BLOCK1, out) ||
 	    std::memcmp(in, out, sizeof(in)))
 		return false;
-	if (call(fd, IOCTL_WRITE_REG20, &sel) || call(fd, IOCTL_READ_REG20, &sel))
+	if (command(fd, IOCTL_WRITE_REG20, &sel) || command(fd, IOCTL_READ_REG20, &sel))
 		return false;
 	return sel == 5;
 }
@@ -75,8 +73,8 @@ int probe_open(int node, const char *want)
 	if (fd >= 0) {
 		uint16_t sn = 0, res[3] = {};
 
-		call(fd, IOCTL_READ_SERIAL_NUMBER, &sn);
-		call(fd, IOCTL_READ_RESOURCES, res);
+		command(fd, IOCTL_READ_SERIAL_NUMBER, &sn);
+		command(fd, IOCTL_READ_RESOURCES, res);
 		std::printf(" serial=%u port0base=0x%04x port1base=0x%04x irq=%u usable=%s", sn, res[0],
 			    res[1], res[2], storage_works(fd) ? "yes" : "no");
 		close(fd);
@@ -120,11 +118,9 @@ struct Counters {
 int probe_foreign(int node, int board, unsigned int ms)
 {
 	volatile uint64_t *mine = shared_alloc<uint64_t>();
-	int fd = open_node(node);
+	int fd = open_or_die(node);
 	Counters a, b;
 
-	if (fd < 0)
-		die("open %s: %s", node_path(node).c_str(), std::strerror(errno));
 	catch_sigusr1(mine);
 
 	a.read(board);
@@ -139,8 +135,8 @@ int probe_foreign(int node, int board, unsigned int ms)
 
 	// Registered, the board's own interrupts are acknowledged, one write
 	// each; the foreign ones still are not.
-	check(register_pid(fd, getpid()) == 0, "register");
-	check(start_timer(fd, 1000) == 0, "start the timer");
+	check(register_process(fd, getpid()) == 0, "register");
+	check(start_timer(fd) == 0, "start the timer");
 	sleep_ms(50);
 	a.read(board);
 	uint64_t s0 = load(mine);
@@ -164,7 +160,7 @@ int probe_foreign(int node, int board, unsigned int ms)
 	// Disabled with the timer still running, the board's input latches
 	// and its status bit shows active: foreign calls on the line must
 	// still not be claimed, which would acknowledge and re-enable it.
-	check(call(fd, IOCTL_DISABLE_INTERRUPTS, nullptr) == 0, "disable");
+	check(command(fd, IOCTL_DISABLE_INTERRUPTS, nullptr) == 0, "disable");
 	sleep_ms(20);
 	a.read(board);
 	s0 = load(mine);
@@ -208,20 +204,18 @@ int probe_victim()
 int probe_perm(int node, pid_t victim)
 {
 	volatile uint64_t *mine = shared_alloc<uint64_t>();
-	int fd = open_node(node);
+	int fd = open_or_die(node);
 
-	if (fd < 0)
-		die("open %s: %s", node_path(node).c_str(), std::strerror(errno));
 	catch_sigusr1(mine);
 
-	int own = register_pid(fd, getpid());
+	int own = register_process(fd, getpid());
 	check(own == 0, "registering oneself gave %s", errno_str(own).c_str());
-	check(start_timer(fd, 1000) == 0, "start the timer");
+	check(start_timer(fd) == 0, "start the timer");
 	sleep_ms(100);
 	uint64_t before = load(mine);
 	check(before > 0, "no signal while registered");
 
-	int other = register_pid(fd, victim);
+	int other = register_process(fd, victim);
 	check(other == EPERM, "registering pid %d gave %s, want EPERM", static_cast<int>(victim),
 	      errno_str(other).c_str());
 	sleep_ms(100);
@@ -237,22 +231,15 @@ int probe_perm(int node, pid_t victim)
 	return failures ? 1 : 0;
 }
 
-[[noreturn]] void usage()
-{
-	std::fprintf(stderr, "usage: fuzz_probe open NODE [WANT] | time CMD... | foreign NODE BOARD MS"
-		     " | victim | perm NODE PID\n");
-	std::exit(2);
-}
+constexpr const char *kUsage = "fuzz_probe open NODE [WANT] | time CMD... | foreign NODE BOARD MS"
+				" | victim | perm NODE PID";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc < 2)
-		usage();
-	std::string what = argv[1];
+	std::string what = subcommand(argc, argv, 2, kUsage);
 
-	setvbuf(stdout, nullptr, _IOLBF, 0);
 	if (what == "open" && (argc == 3 || argc == 4))
 		return probe_open(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
 	if (what == "time" && argc >= 3)
@@ -264,5 +251,5 @@ int main(int argc, char **argv)
 		return probe_victim();
 	if (what == "perm" && argc == 4)
 		return probe_perm(std::atoi(argv[2]), static_cast<pid_t>(std::atoi(argv[3])));
-	usage();
+	usage(kUsage);
 }

@@ -1,23 +1,20 @@
 // A small harness for the in-guest tests: named cases, checks that say
-// what differed, and helpers for the device nodes and the board's debugfs
-// counters.  Each program runs all its cases, or those named on its
+// what differed, and processes to register.  The device access is in
+// guest_device.h.  Each program runs all its cases, or those named on its
 // command line, and exits non-zero when one failed.
 #ifndef KYRA_GUEST_CHECK_H
 #define KYRA_GUEST_CHECK_H
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "kyra_ioctl.h"
+#include "guest_device.h"
 
 namespace guest {
 
@@ -78,85 +75,54 @@ int run(const Case (&cases)[N], int argc, char **argv)
 	return failed ? 1 : 0;
 }
 
-inline const char *node(unsigned minor)
+// A process id with no process behind it (0 if none was found).
+inline pid_t unused_pid()
 {
-	static char path[32];
-	std::snprintf(path, sizeof(path), KYRA_NODE_PREFIX "%u", minor);
-	return path;
+	for (pid_t p = 32000; p > 1000; --p)
+		if (kill(p, 0) != 0 && errno == ESRCH)
+			return p;
+	return 0;
 }
 
-// ioctl's result as 0 or the error number.
-inline int command(int fd, unsigned long code, void *block)
-{
-	return ::ioctl(fd, code, block) == 0 ? 0 : errno;
-}
+// A child of this process that lives until release(): a process id to
+// register.  pid is -1 when the pipe or the fork failed.
+struct HeldChild {
+	pid_t pid = -1;
+	int release_fd = -1;
 
-inline uint16_t read_register(int fd, uint16_t reg)
-{
-	uint16_t block[2] = {reg, 0};
-	command(fd, IOCTL_READ_REGISTER, block);
-	return block[0];
-}
-
-inline int write_register(int fd, uint16_t reg, uint16_t value)
-{
-	uint16_t block[2] = {reg, value};
-	return command(fd, IOCTL_WRITE_REGISTER, block);
-}
-
-// The board's timer at 1 kHz, set up as the timer test does it.
-inline void timer_start_1khz(int fd)
-{
-	uint16_t w = 999;
-	command(fd, IOCTL_WRITE_REG18, &w);
-	w = 0xFFFF;
-	command(fd, IOCTL_WRITE_REG2, &w);
-	write_register(fd, 1, 0x6300);
-}
-
-inline void timer_stop(int fd)
-{
-	write_register(fd, 1, 0);
-}
-
-inline int register_process(int fd, unsigned pid)
-{
-	uint16_t w = static_cast<uint16_t>(pid);
-	return command(fd, IOCTL_REGISTER_PROCESS, &w);
-}
-
-// A decimal or hexadecimal counter of board n in kyra_vboard's debugfs.
-inline long long board_stat(unsigned board, const char *name)
-{
-	char path[96];
-	std::snprintf(path, sizeof(path), "/sys/kernel/debug/kyra_vboard/%u/%s", board, name);
-	FILE *f = std::fopen(path, "r");
-	if (!f)
-		return -1;
-	char buf[64] = {0};
-	const bool got = std::fgets(buf, sizeof(buf), f) != nullptr;
-	std::fclose(f);
-	return got ? std::strtoll(buf, nullptr, 0) : -1;
-}
-
-inline double now_s()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Sleeps for the given time even when signals cut the sleep short.
-inline void pause_s(double seconds)
-{
-	const double end = now_s() + seconds;
-	for (double left = seconds; left > 0; left = end - now_s()) {
-		timespec ts;
-		ts.tv_sec = static_cast<time_t>(left);
-		ts.tv_nsec = static_cast<long>((left - ts.tv_sec) * 1e9);
-		nanosleep(&ts, nullptr);
+	HeldChild()
+	{
+		int hold[2];
+		if (pipe(hold) != 0)
+			return;
+		pid = fork();
+		if (pid < 0) {
+			close(hold[0]);
+			close(hold[1]);
+			return;
+		}
+		if (pid == 0) {
+			char c;
+			close(hold[1]);
+			_exit(read(hold[0], &c, 1) < 0);
+		}
+		close(hold[0]);
+		release_fd = hold[1];
 	}
-}
+	HeldChild(const HeldChild &) = delete;
+	HeldChild &operator=(const HeldChild &) = delete;
+	~HeldChild() { release(); }
+
+	// Lets the child exit and reaps it.
+	void release()
+	{
+		if (release_fd < 0)
+			return;
+		close(release_fd);
+		release_fd = -1;
+		waitpid(pid, nullptr, 0);
+	}
+};
 
 } // namespace guest
 

@@ -15,7 +15,7 @@ namespace {
 const long page = sysconf(_SC_PAGESIZE);
 
 struct Node {
-	int fd = open(guest::node(0), O_RDONLY);
+	int fd = guest::open_node(0, O_RDONLY);
 	~Node()
 	{
 		if (fd >= 0)

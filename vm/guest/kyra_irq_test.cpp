@@ -19,7 +19,7 @@ constexpr long long intcsr_enables = 0x41; // local interrupt 1 and PCI enable
 
 struct Node {
 	int fd;
-	Node() : fd(open(guest::node(0), O_RDONLY))
+	Node() : fd(guest::open_node(0, O_RDONLY))
 	{
 		struct sigaction sa {};
 		sa.sa_handler = count_signal;
@@ -30,7 +30,7 @@ struct Node {
 	~Node()
 	{
 		if (fd >= 0) {
-			guest::timer_stop(fd);
+			guest::stop_timer(fd);
 			close(fd);
 		}
 	}
@@ -39,9 +39,9 @@ struct Node {
 // Signals that arrive in a quiet period after the timer was stopped.
 int late_signals()
 {
-	guest::pause_s(0.05);
+	guest::sleep_ms(50);
 	const int before = signals;
-	guest::pause_s(0.2);
+	guest::sleep_ms(200);
 	return signals - before;
 }
 
@@ -55,9 +55,9 @@ bool signals_at_1khz()
 	CHECK((intcsr & intcsr_enables) == intcsr_enables,
 	      "INTCSR 0x%llx after registering: interrupt not enabled", intcsr);
 	const long long raised0 = guest::board_stat(0, "raised");
-	guest::timer_start_1khz(n.fd);
-	guest::pause_s(1.0);
-	guest::timer_stop(n.fd);
+	guest::start_timer(n.fd);
+	guest::sleep_ms(1000);
+	guest::stop_timer(n.fd);
 	const long long raised = guest::board_stat(0, "raised") - raised0;
 	const int got = signals;
 	std::printf("    1 s at 1 kHz: %lld interrupts raised, %d signals\n", raised, got);
@@ -73,8 +73,8 @@ bool disable_stops_signals()
 	Node n;
 	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
 	CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid");
-	guest::timer_start_1khz(n.fd);
-	guest::pause_s(0.2);
+	guest::start_timer(n.fd);
+	guest::sleep_ms(200);
 	CHECK(guest::command(n.fd, IOCTL_DISABLE_INTERRUPTS, nullptr) == 0, "disable");
 	const long long intcsr = guest::board_stat(0, "intcsr");
 	CHECK((intcsr & intcsr_enables) == 0, "INTCSR 0x%llx after disabling", intcsr);
@@ -83,7 +83,7 @@ bool disable_stops_signals()
 	CHECK(late == 0, "%d signals while disabled (timer running)", late);
 	CHECK(guest::register_process(n.fd, getpid()) == 0, "register again");
 	const int before = signals;
-	guest::pause_s(0.2);
+	guest::sleep_ms(200);
 	CHECK(signals - before > 100, "only %d signals after registering again",
 	      signals - before);
 	return true;
@@ -95,11 +95,11 @@ bool run_unreceived(Node &n, const char *what)
 {
 	const long long writes0 = guest::board_stat(0, "intcsr_writes");
 	const long long raised0 = guest::board_stat(0, "raised");
-	guest::timer_start_1khz(n.fd);
-	guest::pause_s(0.3);
+	guest::start_timer(n.fd);
+	guest::sleep_ms(300);
 	const long long writes = guest::board_stat(0, "intcsr_writes") - writes0;
 	const long long raised = guest::board_stat(0, "raised") - raised0;
-	guest::timer_stop(n.fd);
+	guest::stop_timer(n.fd);
 	CHECK(raised >= 250, "%s: only %lld interrupts raised in 0.3 s", what, raised);
 	CHECK(writes >= raised - 2 && writes <= raised + 2,
 	      "%s: %lld acknowledgements for %lld interrupts", what, writes, raised);
@@ -112,36 +112,19 @@ bool registered_process_exited()
 {
 	Node n;
 	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
-	int hold[2];
-	CHECK(pipe(hold) == 0, "pipe");
-	const pid_t child = fork();
-	if (child == 0) {
-		char c;
-		close(hold[1]);
-		_exit(read(hold[0], &c, 1) < 0);
-	}
-	close(hold[0]);
-	CHECK(guest::register_process(n.fd, child) == 0, "register child: %s",
+	guest::HeldChild child;
+	CHECK(child.pid > 0, "pipe or fork: %s", std::strerror(errno));
+	CHECK(guest::register_process(n.fd, child.pid) == 0, "register child: %s",
 	      std::strerror(errno));
-	close(hold[1]);
-	int status;
-	waitpid(child, &status, 0);
+	child.release();
 	return run_unreceived(n, "after the registered child exited");
-}
-
-pid_t unused_pid()
-{
-	for (pid_t p = 32000; p > 1000; --p)
-		if (kill(p, 0) != 0 && errno == ESRCH)
-			return p;
-	return 0;
 }
 
 bool registered_pid_without_process()
 {
 	Node n;
 	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
-	const pid_t p = unused_pid();
+	const pid_t p = guest::unused_pid();
 	CHECK(p > 0, "no unused process id");
 	CHECK(guest::register_process(n.fd, p) == 0, "register pid %d: %s", p,
 	      std::strerror(errno));
@@ -156,8 +139,8 @@ bool close_disables()
 		Node n;
 		CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
 		CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid");
-		guest::timer_start_1khz(n.fd);
-		guest::pause_s(0.1);
+		guest::start_timer(n.fd);
+		guest::sleep_ms(100);
 		close(n.fd); // timer still running
 		n.fd = -1;
 		const long long intcsr = guest::board_stat(0, "intcsr");

@@ -42,7 +42,7 @@ bool race_round(int round)
 			close(release[1]); // the winner waits for its end of file
 			if (read(go[0], &c, 1) != 1)
 				_exit(3);
-			const int fd = open(guest::node(0), O_RDONLY);
+			const int fd = guest::open_node(0, O_RDONLY);
 			const int err = fd < 0 ? errno : 0;
 			if (write(result[1], &err, sizeof(err)) != sizeof(err))
 				_exit(3);
@@ -81,11 +81,11 @@ bool open_race()
 
 bool second_open_same_process()
 {
-	const int fd = open(guest::node(0), O_RDONLY);
+	const int fd = guest::open_node(0, O_RDONLY);
 	CHECK(fd >= 0, "first open: %s", std::strerror(errno));
 	uint16_t sn = 0;
 	CHECK(guest::command(fd, IOCTL_READ_SERIAL_NUMBER, &sn) == 0, "serial number");
-	const int again = open(guest::node(0), O_RDONLY);
+	const int again = guest::open_node(0, O_RDONLY);
 	const int err = errno;
 	if (again >= 0)
 		close(again);
@@ -95,7 +95,7 @@ bool second_open_same_process()
 	CHECK(guest::command(fd, IOCTL_READ_SERIAL_NUMBER, &sn2) == 0 && sn2 == sn,
 	      "the first open stopped working (serial %u, was %u)", sn2, sn);
 	close(fd);
-	const int reopened = open(guest::node(0), O_RDONLY);
+	const int reopened = guest::open_node(0, O_RDONLY);
 	CHECK(reopened >= 0, "open after close: %s", std::strerror(errno));
 	close(reopened);
 	return true;

@@ -16,11 +16,11 @@ void count_signal(int)
 }
 
 struct Node {
-	int fd = open(guest::node(0), O_RDONLY);
+	int fd = guest::open_node(0, O_RDONLY);
 	~Node()
 	{
 		if (fd >= 0) {
-			guest::timer_stop(fd);
+			guest::stop_timer(fd);
 			close(fd);
 		}
 	}
@@ -32,17 +32,17 @@ bool unprivileged()
 	return true;
 }
 
-int signals_in(int fd, double seconds)
+int signals_in(int fd, unsigned int ms)
 {
 	struct sigaction sa {};
 	sa.sa_handler = count_signal;
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGUSR1, &sa, nullptr);
 	signals = 0;
-	guest::timer_start_1khz(fd);
-	guest::pause_s(seconds);
-	guest::timer_stop(fd);
-	guest::pause_s(0.05);
+	guest::start_timer(fd);
+	guest::sleep_ms(ms);
+	guest::stop_timer(fd);
+	guest::sleep_ms(50);
 	return signals;
 }
 
@@ -59,7 +59,7 @@ bool other_users_process_eperm()
 	const int err = guest::register_process(n.fd, 1);
 	CHECK(err == EPERM, "register pid 1 (root's): %s, want EPERM",
 	      err ? std::strerror(err) : "success");
-	const int got = signals_in(n.fd, 0.2);
+	const int got = signals_in(n.fd, 200);
 	CHECK(got > 100, "after the refused registration only %d signals reached the "
 	      "earlier registered process", got);
 	return true;
@@ -71,18 +71,10 @@ bool own_child_allowed()
 		return false;
 	Node n;
 	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
-	int hold[2];
-	CHECK(pipe(hold) == 0, "pipe");
-	const pid_t child = fork();
-	if (child == 0) {
-		char c;
-		close(hold[1]);
-		_exit(read(hold[0], &c, 1) < 0);
-	}
-	close(hold[0]);
-	const int err = guest::register_process(n.fd, child);
-	close(hold[1]);
-	waitpid(child, nullptr, 0);
+	guest::HeldChild child;
+	CHECK(child.pid > 0, "pipe or fork: %s", std::strerror(errno));
+	const int err = guest::register_process(n.fd, child.pid);
+	child.release();
 	CHECK(err == 0, "register own child: %s", std::strerror(err));
 	return true;
 }
@@ -93,9 +85,7 @@ bool pid_without_process_allowed()
 		return false;
 	Node n;
 	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
-	pid_t p = 32000;
-	while (p > 1000 && !(kill(p, 0) != 0 && errno == ESRCH))
-		--p;
+	const pid_t p = guest::unused_pid();
 	const int err = guest::register_process(n.fd, p);
 	CHECK(err == 0, "register pid %d without a process: %s", p, std::strerror(err));
 	return true;

@@ -18,7 +18,7 @@
 
 #include "fuzz_guest.h"
 
-using namespace kyra;
+using namespace guest;
 
 namespace {
 
@@ -78,10 +78,8 @@ int wait_then_exit(void *arg)
 
 int main(int argc, char **argv)
 {
-	if (argc < 3 || argc > 4) {
-		std::fprintf(stderr, "usage: leak_kyra NODE ROUNDS [PERIOD_US]\n");
-		return 2;
-	}
+	if (argc < 3 || argc > 4)
+		usage("leak_kyra NODE ROUNDS [PERIOD_US]");
 	int node = std::atoi(argv[1]);
 	long rounds = std::atol(argv[2]);
 	unsigned int period_us = argc == 4 ? static_cast<unsigned int>(std::atoi(argv[3])) : 1000;
@@ -92,9 +90,7 @@ int main(int argc, char **argv)
 	if (slab0 < 0 || ref0 < 0)
 		die("no pid slab count (%lld) or module refcnt (%lld)", slab0, ref0);
 
-	int fd = open_node(node);
-	if (fd < 0)
-		die("open %s: %s", node_path(node).c_str(), std::strerror(errno));
+	int fd = open_or_die(node);
 	long long ref_open = refcnt();
 	if (period_us && start_timer(fd, period_us))
 		die("start the timer: %s", std::strerror(errno));
@@ -112,7 +108,7 @@ int main(int argc, char **argv)
 				  CLONE_VM | CLONE_FILES | SIGCHLD, &go[0]);
 		if (pid < 0)
 			die("clone: %s", std::strerror(errno));
-		int err = register_pid(fd, pid);
+		int err = register_process(fd, pid);
 		if (err)
 			die("round %ld: register child %d: %s", r, static_cast<int>(pid), errno_str(err).c_str());
 		char c = 1;

@@ -33,7 +33,7 @@
 
 #include "fuzz_guest.h"
 
-using namespace kyra;
+using namespace guest;
 
 namespace {
 
@@ -55,19 +55,8 @@ void check(bool ok, const char *fmt, ...)
 	if (failures > 10)
 		return;
 	va_start(ap, fmt);
-	std::fputs("FAIL: ", stderr);
-	std::vfprintf(stderr, fmt, ap);
-	std::fputc('\n', stderr);
+	report_failure(fmt, ap);
 	va_end(ap);
-}
-
-int open_or_die(int node)
-{
-	int fd = open_node(node);
-
-	if (fd < 0)
-		die("open %s: %s", node_path(node).c_str(), std::strerror(errno));
-	return fd;
 }
 
 // Waits until *counter passes `above`, for at most ms; true if it did.
@@ -185,7 +174,7 @@ Counted spawn_counter(int owner_node, volatile int *ready)
 		if (owner_node >= 0) {
 			int fd = open_node(owner_node);
 
-			if (fd < 0 || register_pid(fd, getpid()) || start_timer(fd, kStormUs))
+			if (fd < 0 || register_process(fd, getpid()) || start_timer(fd, kStormUs))
 				_exit(3);
 		}
 		if (ready)
@@ -229,7 +218,7 @@ int race_kill(int node, int board, int rounds, bool child_owns)
 			sleep_ms(1);
 		}
 		if (!child_owns)
-			check(register_pid(fd, c.pid) == 0, "register child");
+			check(register_process(fd, c.pid) == 0, "register child");
 		check(wait_above(c.count, 0, 2000), "round %d: the registered child got no signal", r);
 		sleep_ms(rand_r(&seed) % 4);
 		kill_and_reap(c.pid);
@@ -264,7 +253,7 @@ int race_kill(int node, int board, int rounds, bool child_owns)
 		volatile uint64_t *mine = shared_alloc<uint64_t>();
 
 		catch_sigusr1(mine);
-		check(register_pid(fd, getpid()) == 0, "register self");
+		check(register_process(fd, getpid()) == 0, "register self");
 		check(wait_above(mine, 0, 2000), "no signal after the kills");
 		stop_timer(fd);
 		close(fd);
@@ -286,7 +275,7 @@ int race_close(int node, int board, int rounds)
 		int fd = open_or_die(node);
 		uint64_t before = load(mine);
 
-		check(register_pid(fd, getpid()) == 0, "register");
+		check(register_process(fd, getpid()) == 0, "register");
 		check(start_timer(fd, kStormUs) == 0, "start the timer");
 		check(wait_above(mine, before, 2000), "round %d: no signal before the close", r);
 		close(fd);
@@ -307,7 +296,7 @@ int race_close(int node, int board, int rounds)
 		// interrupt with a pid that has no process signals nobody.
 		fd = open_or_die(node);
 		settled = load(mine);
-		check(register_pid(fd, 0) == 0, "register pid 0");
+		check(register_process(fd, 0) == 0, "register pid 0");
 		check(storm_flows(board, 20), "round %d: no interrupts after re-enabling", r);
 		check(load(mine) == settled, "round %d: the earlier opener was signalled after reopen",
 		      r);
@@ -335,10 +324,10 @@ int race_swap(int node, int board, int rounds)
 		Counted &old = r % 2 ? b : a, &cur = r % 2 ? a : b;
 		uint64_t n = load(old.count);
 
-		check(register_pid(fd, old.pid) == 0, "register");
+		check(register_process(fd, old.pid) == 0, "register");
 		check(wait_above(old.count, n, 2000), "round %d: the first process got no signal", r);
 		uint64_t at_swap = load(old.count), cur_before = load(cur.count);
-		check(register_pid(fd, cur.pid) == 0, "register");
+		check(register_process(fd, cur.pid) == 0, "register");
 		sleep_ms(kGraceMs);
 		uint64_t settled = load(old.count);
 		in_grace += settled - at_swap;
@@ -385,7 +374,7 @@ int churn(const std::vector<int> &nodes, unsigned int seconds)
 				continue;
 			}
 			opens++;
-			call(fd, IOCTL_READ_SERIAL_NUMBER, w);
+			command(fd, IOCTL_READ_SERIAL_NUMBER, w);
 			close(fd);
 		}
 	}
@@ -411,23 +400,16 @@ std::vector<int> parse_list(const char *s)
 	return v;
 }
 
-[[noreturn]] void usage()
-{
-	std::fprintf(stderr, "usage: race_kyra open NODE PROCS ROUNDS | kill|kill-owner|close|swap NODE BOARD ROUNDS"
-		     " | hold NODE | churn NODES SECONDS\n");
-	std::exit(2);
-}
+constexpr const char *kUsage = "race_kyra open NODE PROCS ROUNDS | kill|kill-owner|close|swap NODE BOARD ROUNDS"
+				" | hold NODE | churn NODES SECONDS";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc < 3)
-		usage();
-	std::string what = argv[1];
+	std::string what = subcommand(argc, argv, 3, kUsage);
 	int node = std::atoi(argv[2]);
 
-	setvbuf(stdout, nullptr, _IOLBF, 0);
 	if (what == "open" && argc == 5)
 		return race_open(node, std::atoi(argv[3]), std::atoi(argv[4]));
 	if ((what == "kill" || what == "kill-owner") && argc == 5)
@@ -440,5 +422,5 @@ int main(int argc, char **argv)
 		return hold(node);
 	if (what == "churn" && argc == 4)
 		return churn(parse_list(argv[2]), static_cast<unsigned int>(std::atoi(argv[3])));
-	usage();
+	usage(kUsage);
 }
