@@ -2,12 +2,13 @@
 //
 // Small helpers shared by the stress programs of the VM bench (fuzz_*,
 // race_*, leak_*), beside the device access of guest_device.h: failure
-// reports, usage, memory shared between forked processes, signal
-// counters, reaping and errno names.
+// reports and counted checks, usage and arguments, memory shared between
+// forked processes, signal counters, reaping and errno names.
 #ifndef KYRA_FUZZ_GUEST_H
 #define KYRA_FUZZ_GUEST_H
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -43,6 +45,24 @@ inline void report_failure(const char *fmt, va_list ap)
 	std::exit(1);
 }
 
+// Checks that report and count a failure and let the run go on; past
+// failures_reported_max failures they only count.
+inline int failures;
+inline int failures_reported_max = INT_MAX;
+
+inline void check(bool ok, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (ok)
+		return;
+	if (++failures > failures_reported_max)
+		return;
+	va_start(ap, fmt);
+	report_failure(fmt, ap);
+	va_end(ap);
+}
+
 [[noreturn]] inline void usage(const char *synopsis)
 {
 	std::fprintf(stderr, "usage: %s\n", synopsis);
@@ -56,6 +76,23 @@ inline int open_or_die(int minor, int flags = O_RDWR)
 	if (fd < 0)
 		die("open %s: %s", node_path(minor).c_str(), std::strerror(errno));
 	return fd;
+}
+
+// A list of node numbers: "0,1,3".
+inline std::vector<int> parse_list(const char *s)
+{
+	std::vector<int> v;
+	char *end;
+
+	while (*s) {
+		long n = std::strtol(s, &end, 10);
+
+		if (end == s)
+			die("bad node list '%s'", s);
+		v.push_back(static_cast<int>(n));
+		s = *end == ',' ? end + 1 : end;
+	}
+	return v;
 }
 
 // The first word of a program that does one of several things (argv[1]),

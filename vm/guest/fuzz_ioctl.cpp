@@ -599,22 +599,6 @@ void churn(int node, const std::vector<int> &fuzzed, ChurnStats *cs, Shared *sh)
 	}
 }
 
-std::vector<int> parse_list(const char *s)
-{
-	std::vector<int> v;
-	char *end;
-
-	while (*s) {
-		long n = std::strtol(s, &end, 10);
-
-		if (end == s)
-			die("bad node list '%s'", s);
-		v.push_back(static_cast<int>(n));
-		s = *end == ',' ? end + 1 : end;
-	}
-	return v;
-}
-
 constexpr const char *kUsage = "fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
 				" [-T PERIOD_US] [-r REARM_MS]";
 

@@ -36,20 +36,6 @@ using namespace guest;
 
 namespace {
 
-int failures;
-
-void check(bool ok, const char *fmt, ...)
-{
-	va_list ap;
-
-	if (ok)
-		return;
-	failures++;
-	va_start(ap, fmt);
-	report_failure(fmt, ap);
-	va_end(ap);
-}
-
 // Writes and reads back the byte block 1 and the register-20 selection.
 bool storage_works(int fd)
 {

@@ -43,22 +43,6 @@ constexpr unsigned int kQuietMs = 60;		// then nothing more may come
 
 constexpr int kErrSlots = 160;	// errno values counted one by one
 
-int failures;
-
-void check(bool ok, const char *fmt, ...)
-{
-	va_list ap;
-
-	if (ok)
-		return;
-	failures++;
-	if (failures > 10)
-		return;
-	va_start(ap, fmt);
-	report_failure(fmt, ap);
-	va_end(ap);
-}
-
 // Waits until *counter passes `above`, for at most ms; true if it did.
 bool wait_above(volatile uint64_t *counter, uint64_t above, unsigned int ms)
 {
@@ -386,20 +370,6 @@ int churn(const std::vector<int> &nodes, unsigned int seconds)
 	return 0;
 }
 
-std::vector<int> parse_list(const char *s)
-{
-	std::vector<int> v;
-	char *end;
-
-	while (*s) {
-		v.push_back(static_cast<int>(std::strtol(s, &end, 10)));
-		if (end == s)
-			die("bad node list");
-		s = *end == ',' ? end + 1 : end;
-	}
-	return v;
-}
-
 constexpr const char *kUsage = "race_kyra open NODE PROCS ROUNDS | kill|kill-owner|close|swap NODE BOARD ROUNDS"
 				" | hold NODE | churn NODES SECONDS";
 
@@ -408,6 +378,7 @@ constexpr const char *kUsage = "race_kyra open NODE PROCS ROUNDS | kill|kill-own
 int main(int argc, char **argv)
 {
 	std::string what = subcommand(argc, argv, 3, kUsage);
+	failures_reported_max = 10;	// a race's failures repeat: the first ten say it
 	int node = std::atoi(argv[2]);
 
 	if (what == "open" && argc == 5)
