@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "kyra_ioctl.h"
 #include "libKYRA-PCI_LNX.h"
 #include "mysleep.h"
@@ -137,12 +138,6 @@ const Adc adc1 = { "ADC1", adc1_set_range_one_channel, adc1_set_channel_number_a
 		   adc1_channel_pusk, adc1_read_state, adc1_channel_read, 0 };
 const Adc adc2 = { "ADC2", adc2_set_range_one_channel, adc2_set_channel_number_and_mode,
 		   adc2_channel_pusk, adc2_read_state, adc2_channel_read, 8 };
-
-[[noreturn]] void endWith(int status)
-{
-	std::fflush(stdout);
-	std::exit(status);
-}
 
 /*
  * "%d" of the argument's leading number, 0 without one.  A number beyond
@@ -262,16 +257,12 @@ void measure(const Adc &adc)
 
 int main(int argc, char **argv)
 {
-	char path[15] = KYRA_NODE_PREFIX "\0";
-
 	if (argc < 6) {
-		for (const char *line : usageText)
-			std::puts(line);
+		putLines(usageText);
 		endWith(0);
 	}
 
-	path[sizeof(KYRA_NODE_PREFIX) - 1] = argv[1][0];
-	hKYRAPCI = open(path, O_RDONLY);
+	hKYRAPCI = openNode(argv[1][0]);
 	if (hKYRAPCI == -1) {
 		std::puts("Module KYRA-PCI wasn't detected.");
 		endWith(EXIT_OPEN);

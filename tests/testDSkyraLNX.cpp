@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "kyra_ioctl.h"
 
 namespace {
@@ -62,12 +63,6 @@ const char *const usageText[] = {
 	"",
 };
 
-[[noreturn]] void endWith(int status)
-{
-	std::fflush(stdout);
-	std::exit(status);
-}
-
 /*
  * A 64-entry print-out runs from channel 64 to channel 1 in four lines of
  * sixteen, each split into two groups of eight: after the entry of channel
@@ -102,16 +97,12 @@ uint16_t inputGroups(const uint16_t *inputMap)
 
 int main(int argc, char **argv)
 {
-	char path[15] = KYRA_NODE_PREFIX "\0";
-
 	if (argc < 2) {
-		for (const char *line : usageText)
-			std::puts(line);
+		putLines(usageText);
 		endWith(0);
 	}
 
-	path[sizeof(KYRA_NODE_PREFIX) - 1] = argv[1][0];
-	hKYRAPCI = open(path, O_RDONLY);
+	hKYRAPCI = openNode(argv[1][0]);
 	if (hKYRAPCI == -1) {
 		std::puts("open error ");
 		endWith(kExitOpen);

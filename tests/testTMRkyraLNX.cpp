@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "kyra_ioctl.h"
 #include "mysleep.h"
 
@@ -63,12 +64,6 @@ void hINTdiv(int)
 void hINTcmp(int)
 {
 	InterruptNumber = InterruptNumber + 1;
-}
-
-[[noreturn]] void endWith(int status)
-{
-	std::fflush(stdout);
-	std::exit(status);
 }
 
 void install(void (*handler)(int))
@@ -120,7 +115,7 @@ int main(int argc, char **)
 		endWith(kExitPid);
 	}
 
-	hKYRAPCI = open(KYRA_NODE_PREFIX "0", O_RDONLY);
+	hKYRAPCI = openNode('0');
 	if (hKYRAPCI == -1) {
 		std::puts("\nModule KYRA-PCI wasn't detected.\n");
 		endWith(kExitOpen);

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * What the three test programs share at their edges: ending with standard
+ * output flushed, printing a block of lines, and opening a board's node.
+ */
+#ifndef KYRA_CONSOLE_H
+#define KYRA_CONSOLE_H
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+
+#include "kyra_ioctl.h"
+
+/* Every way out goes through here, so nothing printed is lost. */
+[[noreturn]] inline void endWith(int status)
+{
+	std::fflush(stdout);
+	std::exit(status);
+}
+
+template <std::size_t N>
+inline void putLines(const char *const (&lines)[N])
+{
+	for (const char *line : lines)
+		std::puts(line);
+}
+
+/* Opens "/dev/kyraPCI_" followed by the one character sn, read-only. */
+inline int openNode(char sn)
+{
+	char path[15] = KYRA_NODE_PREFIX "\0";
+
+	path[sizeof(KYRA_NODE_PREFIX) - 1] = sn;
+	return open(path, O_RDONLY);
+}
+
+#endif /* KYRA_CONSOLE_H */
