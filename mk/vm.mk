@@ -16,8 +16,8 @@ CHECK_EXTRA += vm-check
 define vm_group
 	@set -e; fail=0; ran=0; \
 	for a in $(VM_ARCHES); do \
-		if ! ls vm/suites/$(1)/*.sh >/dev/null 2>&1; then \
-			echo "vm: no suites in vm/suites/$(1)"; break; fi; \
+		if ! ls check/suites/$(1)/*.sh >/dev/null 2>&1; then \
+			echo "vm: no suites in check/suites/$(1)"; break; fi; \
 		ran=1; JOBS=$(JOBS) vm/run $$a $(1) || fail=1; \
 	done; \
 	if [ $$ran = 1 ]; then \
