@@ -12,26 +12,46 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 CHECK_EXTRA :=
 
-.PHONY: all deps userspace driver unit driver-check check demo clean
+.PHONY: all userspace driver unit driver-check check demo clean
 
 all: userspace driver
 
-deps:
-	@scripts/install-deps
+# What each layer needs, installed when missing by scripts/install-deps,
+# which says what and why first and fails rather than call sudo:
+#   deps-build   compiler, CMake, pkg-config     deps-test    GoogleTest
+#   deps-driver  the running kernel's headers    deps-lint    sparse
+#   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
+DEPS_PARTS := build test driver lint vm deb pkgtest
+.PHONY: $(addprefix deps-,$(DEPS_PARTS))
+$(addprefix deps-,$(DEPS_PARTS)):
+	@scripts/install-deps $(@:deps-%=%)
 
-userspace: deps
+# As root in a tree that another user owns (sudo make install), what the
+# build wrote is handed back to that user: a later unprivileged make or
+# install finds its build directory writable.
+TREE_OWNER := $(shell stat -c %u:%g .)
+give-back = $(if $(filter 0,$(shell id -u)),$(if $(filter-out 0:%,$(TREE_OWNER)),chown -R $(TREE_OWNER) $(1),:),:)
+
+# The unit tests are configured when GoogleTest is installed (make unit
+# installs it); the library and programs need only the build tools.
+define build-userspace
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake --build $(BUILD) -j$(JOBS); rc=$$?; $(call give-back,$(BUILD)); exit $$rc
+endef
 
-unit: userspace
+userspace: deps-build
+	$(build-userspace)
+
+unit: deps-build deps-test
+	$(build-userspace)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The driver and the virtual board against every installed Debian tree,
 # warning-free with W=1 and sparse-clean.
-driver: deps
-	$(MAKE) -C driver trees
+driver: deps-build deps-driver
+	$(MAKE) -C driver trees; rc=$$?; $(call give-back,$(BUILD)); exit $$rc
 
-driver-check: deps
+driver-check: deps-build deps-driver deps-lint
 	$(MAKE) -C driver check-trees
 	$(MAKE) -C board check-trees
 

@@ -31,17 +31,17 @@ define vm_group
 	exit $$fail
 endef
 
-vm-check: deps
+vm-check: deps-build deps-vm
 	$(call vm_group,check)
 
 # The bench's figures are the suites' output: show it.
 bench: export KYRA_VM_SHOW ?= output
-bench: deps
+bench: deps-build deps-vm
 	$(call vm_group,bench)
 
 fuzz: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=1800 $(KYRA_ENV)
-fuzz: deps
+fuzz: deps-build deps-vm
 	$(call vm_group,fuzz)
 
-demo: deps
+demo: deps-build deps-vm
 	@KYRA_VM_SHOW=output JOBS=$(JOBS) vm/run i686 demo
