@@ -80,7 +80,7 @@ uint32_t kyra_board_intcsr(const struct kyra_board *b)
 	return v;
 }
 
-static void kyra_intcsr_write(struct kyra_board *b, uint16_t value)
+static void kyra_board_intcsr_write(struct kyra_board *b, uint16_t value)
 {
 	b->intcsr_writes++;
 	b->intcsr = value & KYRA_INTCSR_STORED;
@@ -233,7 +233,7 @@ static const uint32_t kyra_adc_offset_uv[4] = {
 
 static uint16_t kyra_adc_sample(const struct kyra_board *b, unsigned int k)
 {
-	const struct kyra_adc *adc = &b->adc[k];
+	const struct kyra_board_adc *adc = &b->adc[k];
 	int src = b->setup.adc_source[k][adc->channel];
 	uint32_t span = kyra_adc_span_uv[adc->range[adc->channel]];
 	int64_t x = kyra_adc_offset_uv[adc->range[adc->channel]];
@@ -255,10 +255,10 @@ static uint16_t kyra_adc_sample(const struct kyra_board *b, unsigned int k)
 	return code;
 }
 
-static void kyra_adc_command(struct kyra_board *b, unsigned int k,
+static void kyra_board_adc_command(struct kyra_board *b, unsigned int k,
 			     uint16_t value)
 {
-	struct kyra_adc *adc = &b->adc[k];
+	struct kyra_board_adc *adc = &b->adc[k];
 	uint16_t reg = k ? KYRA_REG_ADC2_CTL : KYRA_REG_ADC1_CTL;
 	unsigned int i, base;
 
@@ -293,7 +293,7 @@ static void kyra_adc_command(struct kyra_board *b, unsigned int k,
 
 static uint16_t kyra_adc_state(struct kyra_board *b, unsigned int k, bool peek)
 {
-	struct kyra_adc *adc = &b->adc[k];
+	struct kyra_board_adc *adc = &b->adc[k];
 
 	if (!adc->busy)
 		return 0;
@@ -361,7 +361,8 @@ static bool kyra_is_storage(uint16_t reg)
 		(reg >= KYRA_REG_BLOCK3 && reg <= KYRA_REG_BLOCK3 + 6));
 }
 
-static uint16_t kyra_reg_read(struct kyra_board *b, uint16_t reg, bool peek)
+static uint16_t kyra_board_reg_read(struct kyra_board *b, uint16_t reg,
+				    bool peek)
 {
 	if (kyra_is_storage(reg))
 		return b->store[reg];
@@ -412,7 +413,8 @@ static uint16_t kyra_reg_read(struct kyra_board *b, uint16_t reg, bool peek)
 	return 0;
 }
 
-static void kyra_reg_write(struct kyra_board *b, uint16_t reg, uint16_t value)
+static void kyra_board_reg_write(struct kyra_board *b, uint16_t reg,
+				 uint16_t value)
 {
 	if (kyra_is_storage(reg)) {
 		b->store[reg] = value;
@@ -448,13 +450,13 @@ static void kyra_reg_write(struct kyra_board *b, uint16_t reg, uint16_t value)
 		b->adc[0].data = value;
 		return;
 	case KYRA_REG_ADC1_CTL:
-		kyra_adc_command(b, 0, value);
+		kyra_board_adc_command(b, 0, value);
 		return;
 	case KYRA_REG_ADC2_DATA:
 		b->adc[1].data = value;
 		return;
 	case KYRA_REG_ADC2_CTL:
-		kyra_adc_command(b, 1, value);
+		kyra_board_adc_command(b, 1, value);
 		return;
 	case KYRA_REG_TIMER_RESET:
 		b->timer_reset = value;
@@ -468,7 +470,7 @@ static void kyra_reg_write(struct kyra_board *b, uint16_t reg, uint16_t value)
 uint16_t kyra_board_peek(const struct kyra_board *b, uint16_t reg)
 {
 	/* A peek changes nothing, so the cast only satisfies the signature. */
-	return kyra_reg_read((struct kyra_board *)b, reg, true);
+	return kyra_board_reg_read((struct kyra_board *)b, reg, true);
 }
 
 /* --- BAR1: bridge local registers -------------------------------------- */
@@ -491,7 +493,7 @@ void kyra_bar1_write(struct kyra_board *b, unsigned int off, uint16_t value)
 		return;
 	}
 	if (off == KYRA_INTCSR) {
-		kyra_intcsr_write(b, value);
+		kyra_board_intcsr_write(b, value);
 		return;
 	}
 	if (off == KYRA_INTCSR + 2)
@@ -515,7 +517,7 @@ uint16_t kyra_bar2_read(struct kyra_board *b, unsigned int off)
 	case KYRA_PORT_RA:
 		return b->ra;
 	case KYRA_PORT_RD:
-		return kyra_reg_read(b, b->ra, false);
+		return kyra_board_reg_read(b, b->ra, false);
 	}
 	kyra_bad(b, "BAR2 read", off, 0);
 	return 0xFFFF;
@@ -534,7 +536,7 @@ void kyra_bar2_write(struct kyra_board *b, unsigned int off, uint16_t value)
 		b->ra = value;
 		return;
 	case KYRA_PORT_RD:
-		kyra_reg_write(b, b->ra, value);
+		kyra_board_reg_write(b, b->ra, value);
 		return;
 	}
 	kyra_bad(b, "BAR2 write", off, value);

@@ -151,7 +151,7 @@ struct kyra_board_setup {
 	uint8_t di_source[64];		/* output channel per input, 0 none */
 };
 
-struct kyra_adc {
+struct kyra_board_adc {
 	uint16_t data;			/* last word written to the data reg */
 	uint16_t result;		/* what the data register reads */
 	uint16_t pending;		/* result of the conversion under way */
@@ -200,7 +200,7 @@ struct kyra_board {
 	uint16_t dac_code[8], dac_offset[8], dac_gain[8];
 	unsigned int dac_busy;
 
-	struct kyra_adc adc[2];
+	struct kyra_board_adc adc[2];
 	uint8_t do_latch[8];		/* output levels, one byte per reg */
 };
 

@@ -9,6 +9,8 @@
  * a real interrupt descriptor, raised from an hrtimer in hard-interrupt
  * context so that the driver's handler runs as it would for a card.
  */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include <linux/debugfs.h>
 #include <linux/hrtimer.h>
 #include <linux/interrupt.h>
@@ -145,7 +147,7 @@ static void vb_bad_access(struct kyra_board *kb, const char *what, u32 where,
 {
 	struct vb_board *b = kb->priv;
 
-	pr_notice_ratelimited("kyra_vboard: board %d: %s at 0x%x (0x%x) ignored\n",
+	pr_notice_ratelimited("board %d: %s at 0x%x (0x%x) ignored\n",
 			      b->index, what, where, value);
 }
 
@@ -463,7 +465,7 @@ static int vb_check_params(void)
 		if (serials[i] < 0 || serials[i] > 99999)
 			bad = "serials";
 	if (bad) {
-		pr_err("kyra_vboard: %s out of range\n", bad);
+		pr_err("%s out of range\n", bad);
 		return -EINVAL;
 	}
 	/* With one board there is nothing to share. */
@@ -629,7 +631,7 @@ static int __init vb_init(void)
 	vb_io.end = VB_IO_BASE + max(vb_ndevs, 1) * VB_IO_STRIDE - 1;
 	ret = insert_resource(&ioport_resource, &vb_io);
 	if (ret) {
-		pr_err("kyra_vboard: I/O %pR is in use\n", &vb_io);
+		pr_err("I/O %pR is in use\n", &vb_io);
 		goto err_free;
 	}
 	ret = vb_alloc_lines();
@@ -644,7 +646,7 @@ static int __init vb_init(void)
 		goto err_remove_bus;
 	vb_debugfs_init();
 
-	pr_info("kyra_vboard: %d board(s)%s on PCI domain %04x, %pR, irq %u-%u\n",
+	pr_info("%d board(s)%s on PCI domain %04x, %pR, irq %u-%u\n",
 		boards, foreign ? " and a foreign 9030" : "", VB_DOMAIN, &vb_io,
 		vb_irq_base, vb_nlines ? vb_irq_base + vb_nlines - 1 : 0);
 	return 0;
