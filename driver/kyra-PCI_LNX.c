@@ -12,6 +12,7 @@
  * A registered process receives SIGUSR1 for every board interrupt.
  */
 
+#include <linux/cred.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/init.h>
@@ -23,11 +24,15 @@
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
+#include <linux/threads.h>
 #include <linux/types.h>
 #include <linux/uaccess.h>
 #include <linux/version.h>
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 11, 0)
 #include <linux/sched/signal.h>
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 5, 0) && defined(CONFIG_COMPAT)
+#include <linux/compat.h>
 #endif
 
 #include "kyra_ioctl.h"
@@ -60,6 +65,7 @@
 #define  INTCSR_PCI_ENABLE	0x0040
 #define  INTCSR_ENABLE		0x0D53	/* LINT1 on, high, edge; PCI on; latches cleared */
 #define  INTCSR_DISABLE		0x0D12	/* same settings with LINT1 and PCI off */
+#define  INTCSR_GONE		0xFFFF	/* a board that no longer answers */
 
 /* Board ports, offsets from port1base */
 #define PORT_INTERRUPT		8
@@ -117,6 +123,7 @@ struct kyraPCI_Info {
 	unsigned int irq;		/* as wide as the platform's numbers */
 	bool irqAttached;		/* open attached irq_handler */
 	struct pid *pp;			/* registered process (counted) or NULL */
+	kuid_t ppUid, ppEuid;		/* the registrant's, checked at delivery */
 };
 
 static struct kyraPCI_Info akyraPCI_Info[KYRA_MAX_BOARDS];
@@ -150,19 +157,23 @@ static void kyra_intcsr_write(const struct kyraPCI_Info *s, u16 value)
 }
 
 /*
- * Replaces the registration and drops the reference of the one it replaces.
- * If intcsr is non-zero it is written in the same critical section, so the
+ * Replaces the registration and drops the reference of the one it replaces;
+ * the caller's ids are kept with it for the check at each delivery.  If
+ * intcsr is non-zero it is written in the same critical section, so the
  * handler never sees the interrupt enabled with the old registration.
  */
 static void kyra_set_registration(struct kyraPCI_Info *s, struct pid *pid,
 				  u16 sig, u16 intcsr)
 {
+	kuid_t uid = current_uid(), euid = current_euid();
 	unsigned long flags;
 	struct pid *old;
 
 	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
 	old = s->pp;
 	s->pp = pid;
+	s->ppUid = uid;
+	s->ppEuid = euid;
 	s->sigN = sig;
 	if (intcsr)
 		kyra_outw(intcsr, s->portResetInterruptPLX);
@@ -170,10 +181,42 @@ static void kyra_set_registration(struct kyraPCI_Info *s, struct pid *pid,
 	put_pid(old);
 }
 
+/*
+ * May the registrant still signal the target?  The rule F_SETOWN applies at
+ * each delivery: the registrant's ids as they were at registration against
+ * the target's as they are now, since the target may have changed them
+ * (a setuid program) after it was registered.
+ */
+static bool kyra_may_signal(const struct kyraPCI_Info *s,
+			    const struct cred *tcred)
+{
+	return uid_eq(s->ppEuid, GLOBAL_ROOT_UID) ||
+	       uid_eq(s->ppEuid, tcred->suid) || uid_eq(s->ppEuid, tcred->uid) ||
+	       uid_eq(s->ppUid, tcred->suid) || uid_eq(s->ppUid, tcred->uid);
+}
+
+/*
+ * Sends sigN to the registered process, if it still exists and may still be
+ * signalled.  kill_pid() with priv 1 sends it from the kernel (SI_KERNEL, no
+ * sender named) to the whole process, so that any of its threads that
+ * accepts the signal takes it.  Called under kyraPCI_IRQlock.
+ */
+static void kyra_deliver(const struct kyraPCI_Info *s)
+{
+	struct task_struct *task;
+
+	if (!s->pp)
+		return;
+	rcu_read_lock();
+	task = pid_task(s->pp, PIDTYPE_PID);
+	if (task && kyra_may_signal(s, __task_cred(task)))
+		kill_pid(s->pp, s->sigN, 1);
+	rcu_read_unlock();
+}
+
 static irqreturn_t irq_handler(int irq, void *dev)
 {
 	struct kyraPCI_Info *s = dev;
-	struct task_struct *task;
 	u16 status;
 
 	spin_lock(&kyraPCI_IRQlock);
@@ -181,21 +224,18 @@ static irqreturn_t irq_handler(int irq, void *dev)
 	 * Ours only if the input is active and the bridge passes it to PCI:
 	 * disabled, the status bit may still show the input, and claiming a
 	 * shared-line call then would write INTCSR_ENABLE and undo the disable.
+	 * A board that has gone (removed, I/O decode off) reads all ones: not
+	 * ours either, so that the kernel still sees a line nobody handles.
 	 */
 	status = kyra_inw(s->portResetInterruptPLX);
-	if ((status & (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) !=
+	if (status == INTCSR_GONE ||
+	    (status & (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) !=
 	    (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) {
 		spin_unlock(&kyraPCI_IRQlock);
 		return IRQ_NONE;	/* another device on the shared line */
 	}
 	kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
-	if (s->pp) {
-		rcu_read_lock();
-		task = pid_task(s->pp, PIDTYPE_PID);
-		if (task)
-			send_sig(s->sigN, task, 0);
-		rcu_read_unlock();
-	}
+	kyra_deliver(s);
 	spin_unlock(&kyraPCI_IRQlock);
 	return IRQ_HANDLED;
 }
@@ -538,32 +578,100 @@ static long kyra_adc_start(struct kyraPCI_Info *s, u16 *w, u16 adc)
 
 /* Interrupt delivery */
 
-static long kyra_register_process(struct kyraPCI_Info *s, u16 *w, u16 unused)
+/*
+ * Registers pid (a counted reference, or NULL for nobody): refused with
+ * EPERM if the caller may not signal it by the kernel's own rule (a
+ * signal-0 kill_pid with the caller's credentials), else the bridge
+ * interrupt is enabled.  Takes the reference in either case.
+ */
+static long kyra_register(struct kyraPCI_Info *s, struct pid *pid, u16 hsem)
 {
-	struct pid *pid;
-	int err;
+	int err = pid ? kill_pid(pid, 0, 0) : 0;
 
-	/* Without a handler nothing would acknowledge the interrupt. */
-	if (!s->irqAttached)
-		return -EIO;
-
-	rcu_read_lock();
-	pid = get_pid(find_vpid(w[0]));
-	rcu_read_unlock();
-
-	/* A signal-0 kill_pid applies the kernel's own rule for who may signal whom. */
-	err = pid ? kill_pid(pid, 0, 0) : -ESRCH;
 	if (err == -ESRCH) {
-		put_pid(pid);	/* no such process: nobody is registered */
+		put_pid(pid);	/* gone meanwhile: nobody is registered */
 		pid = NULL;
 	} else if (err) {
 		put_pid(pid);
 		return err;
 	}
-
-	s->hSEM = w[0];
+	s->hSEM = hsem;
 	kyra_set_registration(s, pid, SIGUSR1, INTCSR_ENABLE);
 	return 0;
+}
+
+/* A live process (or thread) with id nr in the caller's namespace, or NULL. */
+static struct pid *kyra_live_pid(unsigned int nr)
+{
+	struct pid *pid = find_vpid(nr);
+
+	return pid && pid_task(pid, PIDTYPE_PID) ? pid : NULL;
+}
+
+/*
+ * The process a 16-bit word names.  Where process ids go past 16 bits the
+ * word is only an id's low half, and the caller cannot have meant a process
+ * it did not name: the caller itself if its own id matches (a caller above
+ * 65535 passing its id as the word), else the one live process whose id
+ * matches, and EOVERFLOW when several do.  NULL if none does.
+ */
+static long kyra_pid_of_word(u16 word, struct pid **found)
+{
+	struct pid *pid;
+	unsigned int nr;
+
+	*found = NULL;
+	if ((task_tgid_vnr(current) & 0xFFFF) == word) {
+		*found = get_pid(task_tgid(current));
+		return 0;
+	}
+	rcu_read_lock();
+	for (nr = word; nr < PID_MAX_LIMIT; nr += 0x10000) {
+		pid = kyra_live_pid(nr);
+		if (!pid)
+			continue;
+		if (*found) {
+			rcu_read_unlock();
+			*found = NULL;
+			return -EOVERFLOW;
+		}
+		*found = pid;
+	}
+	*found = get_pid(*found);
+	rcu_read_unlock();
+	return 0;
+}
+
+static long kyra_register_process(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	struct pid *pid;
+	long err;
+
+	/* Without a handler nothing would acknowledge the interrupt. */
+	if (!s->irqAttached)
+		return -EIO;
+	err = kyra_pid_of_word(w[0], &pid);
+	if (err)
+		return err;
+	return kyra_register(s, pid, w[0]);
+}
+
+/* The process id in full: words 0 (low half) and 1; no such process is ESRCH. */
+static long kyra_register_process_wide(struct kyraPCI_Info *s, u16 *w,
+				       u16 unused)
+{
+	u32 nr = w[0] | (u32)w[1] << 16;
+	struct pid *pid = NULL;
+
+	if (!s->irqAttached)
+		return -EIO;
+	rcu_read_lock();
+	if (nr && nr < PID_MAX_LIMIT)
+		pid = get_pid(kyra_live_pid(nr));
+	rcu_read_unlock();
+	if (!pid)
+		return -ESRCH;
+	return kyra_register(s, pid, w[0]);
 }
 
 static long kyra_disable_interrupts(struct kyraPCI_Info *s, u16 *w, u16 unused)
@@ -655,6 +763,7 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_INIT_TIMER,		3, 0,  kyra_init_timer, 0),
 	KYRA_CMD(IOCTL_READ_DAC_CONFIG,		0, 1,  kyra_read_reg, 32),
 	KYRA_CMD(IOCTL_READ_ADC_CONFIG,		0, 1,  kyra_read_reg, 33),
+	KYRA_CMD(IOCTL_REGISTER_PROCESS_WIDE,	2, 0,  kyra_register_process_wide, 0),
 };
 
 static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
@@ -749,10 +858,16 @@ static int kyraPCI_release(struct inode *inode, struct file *filp)
 {
 	struct kyraPCI_Info *s = filp->private_data;
 
-	/* Only this file's open set irqAttached; no command can run any more. */
+	/*
+	 * Disabled at the bridge before the handler goes: on a level-triggered
+	 * line a latched request would otherwise keep firing with nobody to
+	 * claim it.  A handler running meanwhile sees the disable (both under
+	 * kyraPCI_IRQlock) and leaves the interrupt alone.  Only this file's
+	 * open set irqAttached; no command can run any more.
+	 */
+	kyra_intcsr_write(s, INTCSR_DISABLE);
 	if (s->irqAttached)
 		free_irq(s->irq, s);	/* waits for a running handler */
-	kyra_intcsr_write(s, INTCSR_DISABLE);
 
 	spin_lock(&kyraPCI_lock);
 	s->busy = 0;
@@ -764,11 +879,29 @@ static int kyraPCI_release(struct inode *inode, struct file *filp)
 	return 0;
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 5, 0) && defined(CONFIG_COMPAT)
+static long kyraPCI_compat_ioctl(struct file *filp, unsigned int cmd,
+				 unsigned long arg)
+{
+	return kyraPCI_ioctl(filp, cmd, (unsigned long)compat_ptr(arg));
+}
+#endif
+
+/*
+ * The blocks hold 16-bit words only, no pointers or longs, and the codes
+ * keep their size field on every word size: a 32-bit caller's command needs
+ * nothing but its address widened.
+ */
 static const struct file_operations kyraPCI_fops = {
 	.owner		= THIS_MODULE,
 	.open		= kyraPCI_open,
 	.release	= kyraPCI_release,
 	.unlocked_ioctl	= kyraPCI_ioctl,
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 5, 0)
+	.compat_ioctl	= compat_ptr_ioctl,
+#elif defined(CONFIG_COMPAT)
+	.compat_ioctl	= kyraPCI_compat_ioctl,
+#endif
 };
 
 /* Discovery */

@@ -15,7 +15,7 @@
 #define KYRA_IOCTL_H
 
 #define KYRA_IOCTL_LONG_BASE		0xC0046B00u	/* dir 3, size 4, group 'k' */
-#define KYRA_IOCTL_NR_MAX		0x41u
+#define KYRA_IOCTL_NR_MAX		0x42u
 #define KYRA_BLOCK_WORDS_MAX		64u
 
 #define KYRA_CHRDEV_NAME		"kyraPCI_"	/* chrdev, interrupt owner */
@@ -87,5 +87,7 @@
 #define IOCTL_INIT_TIMER		0xC0046B3Fu
 #define IOCTL_READ_DAC_CONFIG		0xC0046B40u
 #define IOCTL_READ_ADC_CONFIG		0xC0046B41u
+/* Words 0 and 1: a process id of 32 bits, low half first. */
+#define IOCTL_REGISTER_PROCESS_WIDE	0xC0046B42u
 
 #endif /* KYRA_IOCTL_H */

@@ -71,7 +71,7 @@ bool non_commands_ignore_block()
 	const Row rows[] = {
 		{"long form of 0x13", 0xC0046B13ul},
 		{"long form of 0x2E", 0xC0046B2Eul},
-		{"number 0x42", 0xC0046B42ul},
+		{"number 0x44", 0xC0046B44ul},
 		{"short form of 0x00", 0x00006B00ul},
 		{"IOCTL_DISABLE_INTERRUPTS", IOCTL_DISABLE_INTERRUPTS},
 	};
@@ -125,7 +125,10 @@ bool fresh_pages_work_for_every_command()
 			same = std::memcmp(plain, fresh, bytes) == 0;
 		}
 		munmap(map, 2 * page);
-		CHECK(err == 0, "%s with a never-touched block: %s", c.name, std::strerror(err));
+		// The wide registration of process id 0 names no process.
+		const int want = c.code == IOCTL_REGISTER_PROCESS_WIDE ? ESRCH : 0;
+		CHECK(err == want, "%s with a never-touched block: %s", c.name,
+		      err ? std::strerror(err) : "success");
 		CHECK(same, "%s: the never-touched block got other words than a plain one",
 		      c.name);
 	}

@@ -130,9 +130,12 @@ struct Process {
 struct Signal {
 	int nr;		// pid number of the receiving process
 	int sig;
+	bool process = true;	// to the process (any thread), else to one task
+	bool kernel = true;	// from the kernel (SI_KERNEL), else SI_USER
 	bool operator==(const Signal &o) const
 	{
-		return nr == o.nr && sig == o.sig;
+		return nr == o.nr && sig == o.sig && process == o.process &&
+		       kernel == o.kernel;
 	}
 };
 std::ostream &operator<<(std::ostream &os, const Signal &s);
@@ -276,6 +279,8 @@ struct Open {
 };
 Open openMinor(unsigned minor);
 long ioctl(OpenFile *f, unsigned cmd, unsigned long arg);
+// The same through the compat entry, as a 32-bit caller's ioctl arrives.
+long compatIoctl(OpenFile *f, unsigned cmd, unsigned long arg);
 int release(OpenFile *f);
 
 // Raise an interrupt line: runs every handler on it in interrupt context

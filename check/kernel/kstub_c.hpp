@@ -4,6 +4,7 @@
 #pragma once
 
 extern "C" {
+#include "include/linux/cred.h"
 #include "include/linux/fs.h"
 #include "include/linux/interrupt.h"
 #include "include/linux/kernel.h"

@@ -113,11 +113,63 @@ void put_pid(struct pid *pid)
 		pid->freed = true;
 }
 
+struct task_struct *kstub_current(void)
+{
+	World &w = world();
+
+	if (!w.current) {
+		violate("current with no calling process");
+		return nullptr;
+	}
+	return w.current->task;
+}
+
+int task_tgid_vnr(struct task_struct *task)
+{
+	return task ? task->nr : 0;
+}
+
+struct pid *task_tgid(struct task_struct *task)
+{
+	Process *p = task ? processOf(task) : nullptr;
+
+	return p ? p->identity : nullptr;
+}
+
+kuid_t current_uid(void)
+{
+	World &w = world();
+
+	return {w.current ? w.current->cred.uid : 0};
+}
+
+kuid_t current_euid(void)
+{
+	World &w = world();
+
+	return {w.current ? w.current->cred.euid : 0};
+}
+
+const struct cred *__task_cred(struct task_struct *task)
+{
+	static struct cred c;
+	Process *p = task ? processOf(task) : nullptr;
+
+	if (!world().rcuDepth)
+		violate("__task_cred outside an RCU read section");
+	if (!p) {
+		violate("__task_cred of no task");
+		c = {};
+		return &c;
+	}
+	c = {{p->cred.uid}, {p->cred.euid}, {p->cred.suid}};
+	return &c;
+}
+
 int send_sig(int sig, struct task_struct *p, int priv)
 {
 	World &w = world();
 
-	(void)priv;
 	if (!p) {
 		violate("send_sig to no task");
 		return -ESRCH;
@@ -129,7 +181,7 @@ int send_sig(int sig, struct task_struct *p, int priv)
 	}
 	if (!w.rcuDepth)
 		violate("send_sig to a task held neither by RCU nor by a reference");
-	w.signals.push_back({p->nr, sig});
+	w.signals.push_back({p->nr, sig, false, priv != 0});
 	return 0;
 }
 
@@ -155,7 +207,7 @@ int kill_pid(struct pid *pid, int sig, int priv)
 			return -EPERM;
 	}
 	if (sig)
-		w.signals.push_back({pid->nr, sig});
+		w.signals.push_back({pid->nr, sig, true, priv != 0});
 	return 0;
 }
 

@@ -59,7 +59,8 @@ std::ostream &operator<<(std::ostream &os, const Io &io)
 
 std::ostream &operator<<(std::ostream &os, const Signal &s)
 {
-	return os << "signal " << s.sig << " to pid " << s.nr;
+	return os << "signal " << s.sig << " to " << (s.process ? "process " : "task ")
+		  << s.nr << (s.kernel ? " from the kernel" : " from the caller");
 }
 
 // ---- locks ---------------------------------------------------------------
@@ -321,6 +322,15 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor,
 	w.chrdev.reset();
 }
 
+// A 32-bit caller's address arrives zero-extended: widening it changes
+// nothing in the stand-in.
+long compat_ptr_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	if (!filp->f_op->unlocked_ioctl)
+		return -ENOTTY;
+	return filp->f_op->unlocked_ioctl(filp, cmd, arg);
+}
+
 } // extern "C"
 
 namespace kstub {
@@ -473,6 +483,19 @@ long ioctl(OpenFile *f, unsigned cmd, unsigned long arg)
 	Entry e("ioctl");
 
 	return f->filp->f_op->unlocked_ioctl(f->filp.get(), cmd, arg);
+}
+
+long compatIoctl(OpenFile *f, unsigned cmd, unsigned long arg)
+{
+	if (!f || !f->open) {
+		violate("ioctl on a file that is not open");
+		return -EBADF;
+	}
+	if (!f->filp->f_op->compat_ioctl)
+		return -ENOTTY;	// what the kernel answers for a file without one
+	Entry e("compat ioctl");
+
+	return f->filp->f_op->compat_ioctl(f->filp.get(), cmd, arg);
 }
 
 int release(OpenFile *f)

@@ -164,7 +164,7 @@ struct Unknown {
 const Unknown kUnknown[] = {
 	{"Nr13", 0xC0046B13},
 	{"LongFormOf2E", 0xC0046B2E},
-	{"Nr42", 0xC0046B42},
+	{"Nr44", 0xC0046B44},
 	{"ShortFormOf00", 0x00006B00},
 	{"NrFF", 0xC0046BFF},
 	{"ReadOnlyDirection", 0x80046B06},

@@ -227,8 +227,9 @@ TEST_F(DriverTest, SharedLineEachBoardClaimsOnlyItsOwn)
 	EXPECT_EQ(world().signals, (std::vector<kstub::Signal>{{77, kSigusr1}}));
 }
 
-// Release detaches the handler first, then disables at the bridge.
-TEST_F(Interrupts, ReleaseDetachesThenDisables)
+// Release disables at the bridge first, then detaches the handler: on a
+// level-triggered line a latched request would fire with nobody to claim it.
+TEST_F(Interrupts, ReleaseDisablesThenDetaches)
 {
 	ASSERT_EQ(registerPid(f0, kMyPid), 0);
 	void *dev = world().actions.at(0).dev;
@@ -241,7 +242,180 @@ TEST_F(Interrupts, ReleaseDetachesThenDisables)
 	ASSERT_EQ(world().irqEvents.back().kind, kstub::IrqEvent::Free);
 	EXPECT_EQ(world().irqEvents.back().irq, 10u);
 	EXPECT_EQ(world().irqEvents.back().dev, dev);
-	EXPECT_EQ(world().irqEvents.back().traceAt, 0u) << "free_irq before the INTCSR write";
+	EXPECT_EQ(world().irqEvents.back().traceAt, 1u) << "free_irq after the INTCSR write";
+}
+
+// A board that has gone reads all ones: not claimed, nothing written, no
+// signal, whatever else shares the line.
+TEST_F(Interrupts, VanishedBoardNotClaimed)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	world().trace.clear();
+	intcsr() = 0xFFFF;
+	EXPECT_EQ(kstub::raise(10), std::vector<int>{0});
+	EXPECT_EQ(world().trace, Trace{in(intcsrPort(), 0xFFFF)});
+	EXPECT_TRUE(world().signals.empty());
+}
+
+// The signal comes from the kernel (no sender named) and goes to the
+// process, so that any of its threads may take it.
+TEST_F(Interrupts, SignalFromTheKernelToTheProcess)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	boardInterrupt();
+	ASSERT_EQ(world().signals.size(), 1u);
+	EXPECT_TRUE(world().signals[0].kernel) << "sent as SI_USER, naming a sender";
+	EXPECT_TRUE(world().signals[0].process) << "sent to one thread only";
+}
+
+// The registrant's ids are kept and checked at every delivery against the
+// target's ids of that moment (the rule F_SETOWN applies): a target that
+// made itself another user's stops receiving, unless the registrant was
+// root when it registered.
+struct Delivery {
+	const char *name;
+	kstub::Cred registrant, target, targetLater, registrantLater;
+	bool signalled;
+};
+
+const kstub::Cred kUser{1000, 1000, 1000, false}, kRoot{0, 0, 0, true},
+	kOther{2000, 2000, 2000, false};
+
+const Delivery kDeliveries[] = {
+	{"Unchanged", kUser, kUser, kUser, kUser, true},
+	{"TargetBecameRoot", kUser, kUser, kRoot, kUser, false},
+	{"TargetRootKeepingSavedUid", kUser, kUser, {0, 0, 1000, false}, kUser, true},
+	{"TargetRootKeepingRealUid", kUser, kUser, {1000, 0, 0, false}, kUser, true},
+	{"TargetBecameOtherUser", kUser, kUser, kOther, kUser, false},
+	{"RootRegistrantAnyTarget", kRoot, kUser, kOther, kRoot, true},
+	{"RegistrantIdsAsWhenRegistering", kRoot, kUser, kOther, kUser, true},
+	{"RegistrantLaterRootDoesNotCount", kUser, kUser, kOther, kRoot, false},
+	{"RegistrantEuidMatchesTargetSuid", {1001, 2000, 1001, false}, {2000, 2000, 2000, false},
+	 {0, 0, 2000, false}, {1001, 2000, 1001, false}, true},
+};
+
+class DeliveryRight : public Interrupts, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(DeliveryRight, CheckedAtEachInterrupt)
+{
+	const Delivery &c = GetParam();
+
+	me->cred = c.registrant;
+	kstub::Process &target = kstub::addProcess(77, c.target);
+	ASSERT_EQ(registerPid(f0, 77), 0);
+	boardInterrupt();
+	target.cred = c.targetLater;
+	me->cred = c.registrantLater;
+	boardInterrupt();
+	EXPECT_EQ(world().signals, signalsTo(77, c.signalled ? 2 : 1));
+
+	target.cred = c.target;	// and back: delivery resumes
+	boardInterrupt();
+	EXPECT_EQ(world().signals.size(), c.signalled ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, DeliveryRight, ::testing::ValuesIn(kDeliveries),
+			 rowName<Delivery>);
+
+// A 16-bit word where process ids go beyond 16 bits: the caller itself if
+// its id's low half is the word, else the one live process whose id's low
+// half it is, EOVERFLOW when several match; never a process nobody named.
+struct PidWord {
+	const char *name;
+	int caller;
+	std::vector<int> others;	// live processes besides the caller
+	uint16_t word;
+	long result;
+	int signalled;			// the process receiving, 0 for none
+};
+
+const PidWord kPidWords[] = {
+	{"OwnPidBelow65536", 4000, {}, 4000, 0, 4000},
+	{"OwnPidAbove65535NotTheStranger", 69536, {4000}, 4000, 0, 69536},
+	{"OwnPidAbove65535AloneMatching", 69536, {}, 4000, 0, 69536},
+	{"OwnSmallPidBeforeAnAlias", 4000, {69536}, 4000, 0, 4000},
+	{"OtherSmallPid", 4242, {77}, 77, 0, 77},
+	{"OtherPidAbove65535", 4242, {70000}, 70000 & 0xFFFF, 0, 70000},
+	{"TwoMatchesRefused", 4242, {4464, 70000}, 4464, -EOVERFLOW, 0},
+	{"NoMatchIsNobody", 4242, {70001}, 999, 0, 0},
+};
+
+class PidWordCase : public Interrupts, public ::testing::WithParamInterface<PidWord> {};
+
+TEST_P(PidWordCase, NamesOnlyWhomTheCallerMeant)
+{
+	const PidWord &c = GetParam();
+
+	world().current = c.caller == me->nr ? me : &kstub::addProcess(c.caller, me->cred);
+	for (int nr : c.others)
+		kstub::addProcess(nr, me->cred);
+	EXPECT_EQ(registerPid(f0, c.word), c.result);
+	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsrPort(), kEnable)});
+	boardInterrupt();
+	EXPECT_EQ(world().signals, signalsTo(c.signalled, c.signalled ? 1 : 0));
+	world().current = me;
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, PidWordCase, ::testing::ValuesIn(kPidWords),
+			 rowName<PidWord>);
+
+// The wide registration: the process id in full, words 0 (low) and 1.
+struct WidePid {
+	const char *name;
+	uint32_t nr;
+	kstub::Cred target;
+	long result;
+	int signalled;
+};
+
+const WidePid kWidePids[] = {
+	{"Own", 4242, kUser, 0, 4242},	// the fixture's caller
+	{"Above65535", 69536, kUser, 0, 69536},
+	{"OtherUsersRefused", 69536, kRoot, -EPERM, 0},
+	{"NoProcess", 4000, kUser, -ESRCH, 0},
+	{"Zero", 0, kUser, -ESRCH, 0},
+	{"BeyondEveryPid", 0xFFFFFFFFu, kUser, -ESRCH, 0},
+};
+
+class WideRegistration : public Interrupts, public ::testing::WithParamInterface<WidePid> {};
+
+TEST_P(WideRegistration, FullProcessId)
+{
+	const WidePid &c = GetParam();
+
+	kstub::addProcess(69536, c.target);
+	EXPECT_EQ(call(f0, IOCTL_REGISTER_PROCESS_WIDE,
+		       {uint16_t(c.nr & 0xFFFF), uint16_t(c.nr >> 16)}), c.result);
+	EXPECT_EQ(world().copiedIn, 4u);
+	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsrPort(), kEnable)});
+	boardInterrupt();
+	EXPECT_EQ(world().signals, signalsTo(c.signalled, c.signalled ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, WideRegistration, ::testing::ValuesIn(kWidePids),
+			 rowName<WidePid>);
+
+// A refused wide registration leaves the earlier one in place.
+TEST_F(Interrupts, RefusedWideRegistrationChangesNothing)
+{
+	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	EXPECT_EQ(call(f0, IOCTL_REGISTER_PROCESS_WIDE, {4000, 0}), -ESRCH);
+	boardInterrupt();
+	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
+}
+
+// A 32-bit caller on a 64-bit kernel arrives through the compat entry: the
+// same commands, the same result.
+TEST_F(Interrupts, CompatEntryRunsTheSameCommands)
+{
+	regs()[33] = 0xBEEF;
+	Block b({33});
+	EXPECT_EQ(kstub::compatIoctl(f0, IOCTL_READ_REGISTER, b.arg()), 0);
+	EXPECT_EQ(b[0], 0xBEEF);
+	Block r({uint16_t(kMyPid)});
+	EXPECT_EQ(kstub::compatIoctl(f0, IOCTL_REGISTER_PROCESS, r.arg()), 0);
+	EXPECT_EQ(kstub::compatIoctl(f0, IOCTL_DISABLE_INTERRUPTS, 0), 0);
+	EXPECT_EQ(intcsr(), kDisable);
 }
 
 TEST_F(Interrupts, NextOpenStartsWithNobodyRegistered)

@@ -11,5 +11,6 @@
 #define EBUSY		16
 #define ENODEV		19
 #define EINVAL		22
+#define EOVERFLOW	75
 
 #endif

@@ -29,7 +29,12 @@ struct file_operations {
 	int (*release)(struct inode *inode, struct file *filp);
 	long (*unlocked_ioctl)(struct file *filp, unsigned int cmd,
 			       unsigned long arg);
+	long (*compat_ioctl)(struct file *filp, unsigned int cmd,
+			     unsigned long arg);
 };
+
+/* The unlocked ioctl with the 32-bit caller's address widened. */
+long compat_ptr_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 
 static inline unsigned int iminor(const struct inode *inode)
 {

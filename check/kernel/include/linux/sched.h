@@ -7,4 +7,12 @@
 
 struct task_struct;
 
+/* The calling process (world().current); its process id and identity. */
+struct task_struct *kstub_current(void);
+#ifndef __cplusplus
+#define current kstub_current()
+#endif
+int task_tgid_vnr(struct task_struct *task);
+struct pid *task_tgid(struct task_struct *task);
+
 #endif
