@@ -6,15 +6,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# One version for the package, the DKMS source tree and the module: the
-# one driver/dkms.conf gives.
-file(STRINGS ${CMAKE_SOURCE_DIR}/driver/dkms.conf kyra_version_line
-     REGEX "^PACKAGE_VERSION=")
-string(REGEX REPLACE "^PACKAGE_VERSION=\"?([^\"]*)\"?$" "\\1"
-       KYRA_VERSION "${kyra_version_line}")
-if(NOT KYRA_VERSION)
-  message(FATAL_ERROR "driver/dkms.conf: no PACKAGE_VERSION")
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/KyraVersion.cmake)
 
 set(KYRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KyraPCI)
 
@@ -79,3 +71,6 @@ install(FILES ${kyra_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/kyra-example.c
               ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kyra-pci/examples OPTIONAL)
+
+# The C++ API, the kyra tool and their documents.
+include(${CMAKE_SOURCE_DIR}/cmake/KyraCxxInstall.cmake)

@@ -13,6 +13,7 @@
 
 #include <sys/ioctl.h>
 
+#include "kyra_convert.h"
 #include "kyra_ioctl.h"
 
 namespace {
@@ -103,26 +104,7 @@ int init_tmr(int fd, uint16_t a, uint16_t b, uint16_t c) KYRA_NOEXCEPT
 int adc_value_conversion(uint16_t range, uint16_t code, float div_factor,
 			 float *voltage) KYRA_NOEXCEPT
 {
-	double span, offset;
-
-	switch (range) {
-	case 0: span = 20.0; offset = 10.0; break;
-	case 1: span = 10.0; offset = 5.0; break;
-	case 2: span = 5.0; offset = 2.5; break;
-	case 3: span = 10.0; offset = 0.0; break;
-	default: return 1;
-	}
-	if (code > 0x1FFFu)
-		return 1;
-
-	/*
-	 * Every intermediate is exact in double (a 24-bit factor times an
-	 * 18-bit integer, scaled by a power of two), so the one rounding is
-	 * the conversion to float.
-	 */
-	const double k = div_factor;
-	*voltage = static_cast<float>(k * span * code / 8192.0 - k * offset);
-	return 0;
+	return kyra_convert::adc_code_to_volts(range, code, div_factor, voltage) ? 0 : 1;
 }
 
 uint16_t adc_read_configuration(int fd) KYRA_NOEXCEPT
@@ -212,27 +194,7 @@ uint16_t adc2_channel_read(int fd) KYRA_NOEXCEPT
 
 int dac_value_conversion(uint16_t range, float voltage, uint16_t *code) KYRA_NOEXCEPT
 {
-	double bottom, span;
-
-	switch (range) {
-	case 0: bottom = -10.0; span = 20.0; break;
-	case 1: bottom = -5.0; span = 10.0; break;
-	case 2: bottom = 0.0; span = 10.0; break;
-	default: return 1;
-	}
-	/* Both bounds belong to the range; NaN fails both comparisons. */
-	const double v = voltage;
-	if (!(v >= bottom && v <= bottom + span))
-		return 1;
-
-	/*
-	 * Full scale is 16383 counts.  The quotient is rounded to float before
-	 * it is truncated, so one lying within half a float step below an
-	 * integer gives that integer (-0.141 V in range 0 is 8076, not 8075).
-	 */
-	const float q = static_cast<float>((v - bottom) * 16383.0 / span);
-	*code = static_cast<uint16_t>(q);
-	return 0;
+	return kyra_convert::dac_volts_to_code(range, voltage, code) ? 0 : 1;
 }
 
 int dac_read_state(int fd) KYRA_NOEXCEPT

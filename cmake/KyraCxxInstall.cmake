@@ -1,0 +1,43 @@
+# Install rules of the C++ API, the kyra tool and the documents that come
+# with them, by component:
+#   dev     libkyra++.a, kyra/kyra.hpp, kyra-pci++.pc, the man pages of
+#           sections 3 and 4, the examples
+#   tools   the kyra tool, its bash completion, man 1 kyra, man 8 kyra-load
+# Included by KyraInstall.cmake after the C library's rules, whose
+# pkg-config directory variables it reuses.
+
+if(TARGET kyra++)
+  install(TARGETS kyra++ ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(FILES ${CMAKE_SOURCE_DIR}/include/kyra/kyra.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyra COMPONENT dev)
+  set(kyra_cxx_pc ${CMAKE_CURRENT_BINARY_DIR}/kyra-pci++.pc)
+  install(CODE "
+    set(KYRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(KYRA_PC_LIBDIR \"${kyra_pc_LIBDIR}\")
+    set(KYRA_PC_INCLUDEDIR \"${kyra_pc_INCLUDEDIR}\")
+    set(KYRA_VERSION \"${KYRA_VERSION}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/cmake/kyra-pci++.pc.in\" \"${kyra_cxx_pc}\" @ONLY)
+  " COMPONENT dev)
+  install(FILES ${kyra_cxx_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
+
+if(TARGET kyra)
+  install(TARGETS kyra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/kyra.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+          RENAME kyra COMPONENT tools)
+endif()
+
+foreach(section 4 8)
+  file(GLOB kyra_man ${CMAKE_SOURCE_DIR}/man/*.${section})
+  if(section EQUAL 8)
+    set(component tools)
+  else()
+    set(component dev)
+  endif()
+  install(FILES ${kyra_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+
+file(GLOB kyra_examples ${CMAKE_SOURCE_DIR}/examples/*.cpp)
+install(FILES ${kyra_examples}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kyra-pci/examples COMPONENT dev)

@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// kyra.hpp: the C++17 API of the KYRA-PCI board.
+//
+//   #include <kyra/kyra.hpp>
+//   kyra::Board board(0);                       // opens /dev/kyraPCI_0
+//   board.dac_set_range(kyra::DacRange::bipolar_10v);
+//   board.dac_write(0, 5.0);                    // DAC channel 0 to 5 V
+//   double v = board.adc_read(kyra::Adc::adc1, 0, kyra::AdcRange::bipolar_10v);
+//
+// Link with libkyra++.a and libKYRA-PCI_LNX.a, in that order:
+// $(pkg-config --cflags --libs kyra-pci++), or in CMake
+// find_package(KyraPCI COMPONENTS cxx) and the target Kyra::kyra++.
+//
+// Rules that hold for every member of Board:
+//  - Every failure throws kyra::Error (a std::system_error) naming the
+//    operation, the node and the cause; its code() is the errno of the
+//    failed call, or a std::errc for a refused argument.  A wait that runs
+//    out throws kyra::TimeoutError (code std::errc::timed_out).  No call
+//    returns a made-up value.
+//  - Numbers are as the board counts them: ADC and DAC channels 0-7,
+//    digital lines 1-64, output groups 1-8 (eight lines), input groups 1-4
+//    (sixteen lines).
+//  - The converters' busy waits happen inside, each bounded by the board's
+//    busy timeout (busy_timeout(), 1 s unless set).
+//  - A Board is used by one thread at a time (the driver lets one process
+//    open a node; the commands of one operation must not interleave).
+//
+// More: man 3 kyra++ (this API), man 3 libKYRA-PCI_LNX (the C functions
+// beneath), man 4 kyra (the device nodes and every command's block).
+#ifndef KYRA_KYRA_HPP
+#define KYRA_KYRA_HPP
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace kyra {
+
+// The version of the package this header belongs to, e.g. "3.8.0".
+const char *version() noexcept;
+
+// ---- Errors ---------------------------------------------------------------
+
+// Every error of the API.  what() reads
+//   "<node>: <operation>: <detail>: <code's message>"
+// (the detail only where there is more to say than the code).
+class Error : public std::system_error {
+public:
+	Error(std::error_code code, std::string node, std::string operation,
+	      const std::string &detail = std::string());
+	// The node the board was opened through ("/dev/kyraPCI_0").
+	const std::string &node() const noexcept { return node_; }
+	// What was being done ("open", "read ADC1 channel 3", ...).
+	const std::string &operation() const noexcept { return operation_; }
+
+private:
+	std::string node_;
+	std::string operation_;
+};
+
+// A bounded wait ran out: a converter that stayed busy, interrupts that did
+// not come.  code() is std::errc::timed_out.
+class TimeoutError : public Error {
+public:
+	TimeoutError(std::string node, std::string operation, const std::string &detail);
+};
+
+// ---- Values ---------------------------------------------------------------
+
+// The two analogue-to-digital converters.
+enum class Adc { adc1 = 1, adc2 = 2 };
+
+// ADC input ranges (the range numbers of the commands).
+enum class AdcRange : std::uint16_t {
+	bipolar_10v = 0,	// -10 V to +10 V, 20/8192 V per code
+	bipolar_5v = 1,		// -5 V to +5 V
+	bipolar_2v5 = 2,	// -2.5 V to +2.5 V
+	unipolar_10v = 3,	// 0 V to 10 V, 10/8192 V per code
+};
+
+// ADC result coding: offset binary counts from the bottom of the range
+// (code 0 is the bottom, 4096 is 0 V in a bipolar range); two's complement
+// is the same code with bit 12 inverted.
+enum class Coding : std::uint16_t { twos_complement = 0, offset_binary = 1 };
+
+// DAC output ranges; a range applies to all eight channels of the board.
+enum class DacRange : std::uint16_t {
+	bipolar_10v = 0,	// -10 V to +10 V, 20/16383 V per code
+	bipolar_5v = 1,		// -5 V to +5 V
+	unipolar_10v = 2,	// 0 V to 10 V
+};
+
+// The bounds of a range in volts, and one code step.
+struct Span {
+	double low;
+	double high;
+	double step;
+};
+Span span(AdcRange range) noexcept;
+Span span(DacRange range) noexcept;
+
+// Code/volt conversions, the same as the C library's (adc_value_conversion,
+// dac_value_conversion).  They throw kyra::Error (std::errc::argument_out_of_domain)
+// for a code above 8191 or a voltage outside the range; node() is empty.
+double adc_volts(AdcRange range, std::uint16_t code);
+std::uint16_t dac_code(DacRange range, double volts);
+
+// How a digital line is fitted.
+enum class LineKind : std::uint16_t { none = 0, input = 1, output = 2 };
+
+// The timer's two ways of counting its 1 MHz base clock: the divider
+// (register 18, interrupts in timer mode 0x6300) and the compare period
+// (register 2, mode 0x2300).
+enum class TimerMode { divider, compare };
+
+// What the driver found for a board, and what the board says it carries.
+struct Identity {
+	std::uint16_t id_word;		// register 0
+	std::uint16_t serial;		// the five serial digits, modulo 65536 as the driver keeps them
+	std::uint16_t bridge_port;	// I/O base of the PCI bridge's registers
+	std::uint16_t board_port;	// I/O base of the board's ports
+	std::uint16_t irq;		// interrupt line
+	std::uint16_t adc_config;	// bit n: ADC1 channel n fitted, bit 8+n: ADC2
+	std::uint16_t dac_config;	// bit n: DAC channel n fitted
+
+	bool adc_fitted(Adc adc, unsigned channel) const noexcept;
+	bool dac_fitted(unsigned channel) const noexcept;
+};
+
+// 64 flags, element 0 for line 1.
+using LineMap = std::array<bool, 64>;
+
+// One slot as kyra::probe() finds it without keeping the node open.
+struct SlotStatus {
+	enum class State {
+		no_node,	// /dev/kyraPCI_n does not exist
+		no_board,	// the node exists, no board behind it (ENODEV)
+		in_use,		// a board, open in another process
+		no_access,	// a board may be there; this user may not open it
+		free,		// a board, and identity holds what it reports
+	};
+	unsigned slot;
+	std::string node;
+	State state;
+	Identity identity;	// filled only in state free
+};
+
+// Opens slot's node for a moment, reads the identity and closes it.  Never
+// throws for the states above; other failures throw kyra::Error.
+SlotStatus probe(unsigned slot);
+
+// ---- The board ------------------------------------------------------------
+
+constexpr unsigned max_boards = 8;
+
+class Board {
+public:
+	using Duration = std::chrono::nanoseconds;
+
+	// Opens /dev/kyraPCI_<slot> (slot 0-7) for exclusive use.  A node in
+	// use by another process throws kyra::Error with the node's name and
+	// "in use by another process"; no node, no board or no permission
+	// throw with their own errno.
+	explicit Board(unsigned slot);
+	// Opens the node at path.
+	explicit Board(const std::string &path);
+
+	// Move-only; a moved-from Board is closed.
+	Board(Board &&other) noexcept;
+	Board &operator=(Board &&other) noexcept;
+	Board(const Board &) = delete;
+	Board &operator=(const Board &) = delete;
+
+	// Stops the interrupt wait (if any) and closes the node, ignoring
+	// errors; call close() to see them.
+	~Board();
+
+	// Closes now: interrupt wait stopped, node closed.  Any later call but
+	// close(), is_open(), node() throws kyra::Error (EBADF) naming the node.
+	void close();
+	bool is_open() const noexcept;
+	const std::string &node() const noexcept;
+	// The open descriptor, for the C functions of libKYRA-PCI_LNX; -1 when
+	// closed.  Stays owned by the Board.
+	int fd() const noexcept;
+
+	// Bound of every converter busy wait (1 s unless set).
+	void busy_timeout(Duration limit) noexcept;
+	Duration busy_timeout() const noexcept;
+
+	// -- Identity ---------------------------------------------------------
+	// Read when the board was opened.
+	const Identity &identity() const;
+
+	// -- Analogue ----------------------------------------------------------
+	// One conversion of channel (0-7) of adc in range: sets the range,
+	// selects the channel (mode 0, the coding given) and starts, waiting
+	// for the converter after each step.  The 13-bit code as coded.
+	std::uint16_t adc_read_code(Adc adc, unsigned channel, AdcRange range,
+				    Coding coding = Coding::offset_binary);
+	// The same in volts (offset binary coding, converted by adc_volts).
+	double adc_read(Adc adc, unsigned channel, AdcRange range);
+
+	// Sets the DAC's range for all eight channels.  The first call on a
+	// Board first runs the start-up sequence (soft reset, 1 ms pause,
+	// clear code 0, soft clear: every channel at code 0); later calls write
+	// only the two range registers.
+	void dac_set_range(DacRange range);
+	// The range set by dac_set_range(); throws if none was set.
+	DacRange dac_range() const;
+	// Channel (0-7) to volts in the range set (a voltage outside it
+	// throws std::errc::argument_out_of_domain, nothing written).
+	void dac_write(unsigned channel, double volts);
+	// Channel to a raw 14-bit code (0-16383).
+	void dac_write_code(unsigned channel, std::uint16_t code);
+
+	// -- Digital -----------------------------------------------------------
+	// Kind of line 1-64.
+	LineKind line_kind(unsigned line);
+	// Which lines are outputs, which are inputs (an output never counts as
+	// an input).
+	LineMap output_map();
+	LineMap input_map();
+	// Output line 1-64 to level; the other lines keep theirs.
+	void write_line(unsigned line, bool level);
+	// Output group 1-8 (lines 8g-7 .. 8g): bit j of levels for line
+	// 8g-7+j, written where bit j of mask is set; the others keep theirs.
+	void write_group(unsigned group, std::uint8_t levels, std::uint8_t mask = 0xFF);
+	// Input line 1-64.  The first input read enables the board's input
+	// groups that hold inputs (register 1), as the digital test does.
+	bool read_line(unsigned line);
+	// Input group 1-4 (lines 16g-15 .. 16g): bit i for line 16g-15+i.
+	std::uint16_t read_group(unsigned group);
+
+	// -- Timer and interrupts ---------------------------------------------
+	// Starts the timer at hz from its 1 MHz base clock (period rounded to
+	// whole microseconds, 1 to 65536 us, else std::errc::argument_out_of_domain)
+	// and zeroes its interrupt count.  Returns the frequency it runs at.
+	double start_timer(double hz, TimerMode mode = TimerMode::divider);
+	void stop_timer();
+	// Interrupts the timer raised since start_timer() (16 bits, wraps).
+	std::uint16_t timer_count();
+
+	// Prepares the process to count the board's interrupts and enables
+	// them at the bridge.  Through the signal (SIGUSR1): the signal is
+	// blocked in the calling thread and read from a signal descriptor, so
+	// no handler is installed; call it before starting other threads (they
+	// inherit the mask) or block SIGUSR1 in every thread.  Signals that
+	// arrive together are merged by the kernel, so counts may be low.
+	void enable_interrupts();
+	// Disables the board's interrupts and restores the signal mask.
+	void disable_interrupts();
+	bool interrupts_enabled() const noexcept;
+	// Waits until at least at_least interrupts arrived since the previous
+	// wait or count, for at most timeout; returns how many arrived (all of
+	// them, possibly more than at_least).  TimeoutError when fewer came;
+	// those that did stay counted for the next call.
+	std::uint64_t wait_interrupts(Duration timeout, std::uint64_t at_least = 1);
+	// Counts the interrupts that arrive within window, with those that
+	// arrived since the previous wait or count.
+	std::uint64_t count_interrupts(Duration window);
+	// How the interrupts reach the process: "read" (the node's counting
+	// read) or "signal" (SIGUSR1).  Empty while not enabled.
+	const char *interrupt_source() const noexcept;
+
+	class Impl;
+
+private:
+	std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kyra
+
+#endif // KYRA_KYRA_HPP

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// How the board's interrupts reach a kyra::Board: the driver's signal
+// (SIGUSR1 to the registered process), read from a signal descriptor so
+// that no handler and no global state is involved.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "kyra_internal.h"
+#include "kyra_ioctl.h"
+
+namespace kyra {
+namespace detail {
+
+namespace {
+
+constexpr int kSignal = SIGUSR1;	/* what the driver sends per interrupt */
+constexpr pid_t kPidMax16 = 0xFFFF;	/* IOCTL_REGISTER_PROCESS carries 16 bits */
+
+int timeout_ms(Clock::time_point deadline)
+{
+	auto now = Clock::now();
+	if (deadline <= now)
+		return 0;
+	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+	return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// SIGUSR1 blocked in this thread and read from a signal descriptor.  One
+// signal is one interrupt; the kernel merges signals that are pending
+// together, so a slow reader counts fewer.
+class SignalSource : public InterruptSource {
+public:
+	SignalSource(int board_fd, const std::string &node) : board_fd_(board_fd)
+	{
+		const char *op = "enable interrupts";
+		pid_t pid = getpid();
+		if (pid > kPidMax16)
+			refuse(std::errc::value_too_large, node, op,
+			       "process id " + std::to_string(pid) +
+				       " does not fit the driver's 16-bit registration");
+
+		sigemptyset(&set_);
+		sigaddset(&set_, kSignal);
+		sigset_t old;
+		int err = pthread_sigmask(SIG_BLOCK, &set_, &old);
+		if (err != 0)
+			fail(err, node, op, "block SIGUSR1");
+		was_blocked_ = sigismember(&old, kSignal) == 1;
+
+		sfd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+		if (sfd_ < 0) {
+			err = errno;
+			goto restore_mask;
+		}
+		drain();	/* a SIGUSR1 from before is not this board's */
+		count_ = 0;
+
+		{
+			std::uint16_t w[1] = { static_cast<std::uint16_t>(pid) };
+			if (::ioctl(board_fd_, IOCTL_REGISTER_PROCESS, w) != 0) {
+				err = errno;
+				goto close_sfd;
+			}
+		}
+		return;
+
+	close_sfd:
+		::close(sfd_);
+	restore_mask:
+		if (!was_blocked_)
+			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+		fail(err, node, op, sfd_ < 0 ? "signal descriptor" : "register the process");
+	}
+
+	// The board's interrupts are disabled before the mask is restored, so
+	// no SIGUSR1 of this board arrives unblocked afterwards.
+	~SignalSource() override
+	{
+		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
+		drain();
+		::close(sfd_);
+		if (!was_blocked_)
+			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+	}
+
+	void collect(Clock::time_point deadline) override
+	{
+		if (drain() > 0)
+			return;
+		struct pollfd p = { sfd_, POLLIN, 0 };
+		int ms = timeout_ms(deadline);
+		if (ms > 0 && ::poll(&p, 1, ms) > 0)
+			drain();
+	}
+
+	const char *name() const noexcept override { return "signal"; }
+
+private:
+	// Reads every signal waiting; returns how many.
+	unsigned drain()
+	{
+		unsigned n = 0;
+		struct signalfd_siginfo si[16];
+		ssize_t got;
+		while ((got = ::read(sfd_, si, sizeof(si))) > 0)
+			n += static_cast<unsigned>(got / sizeof(si[0]));
+		count_ += n;
+		return n;
+	}
+
+	int board_fd_;
+	int sfd_ = -1;
+	sigset_t set_;
+	bool was_blocked_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<InterruptSource> open_interrupts(int fd, const std::string &node)
+{
+	return std::make_unique<SignalSource>(fd, node);
+}
+
+} // namespace detail
+} // namespace kyra
