@@ -27,7 +27,7 @@
 //    open a node; the commands of one operation must not interleave).
 //
 // More: man 3 kyra++ (this API), man 3 libKYRA-PCI_LNX (the C functions
-// beneath), man 4 kyra (the device nodes and every command's block).
+// beneath), man 4 kyraPCI (the device nodes and every command's block).
 #ifndef KYRA_KYRA_HPP
 #define KYRA_KYRA_HPP
 
