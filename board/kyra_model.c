@@ -241,6 +241,8 @@ static uint16_t kyra_adc_sample(const struct kyra_board *b, unsigned int k)
 
 	if (src >= 0 && src < 8)
 		x += kyra_dac_output_uv(b, (unsigned int)src);
+	else
+		x += b->setup.adc_input_uv[k][adc->channel];
 	/* Nearest code, clipped at both ends of the range. */
 	if (x <= 0)
 		code = 0;
@@ -295,6 +297,8 @@ static uint16_t kyra_adc_state(struct kyra_board *b, unsigned int k, bool peek)
 {
 	struct kyra_board_adc *adc = &b->adc[k];
 
+	if (b->setup.adc_stuck[k])
+		return KYRA_ADC_STATE_BUSY | adc->command;
 	if (!adc->busy)
 		return 0;
 	if (!peek && --adc->busy == 0 && adc->command == KYRA_ADC_CMD_START)
@@ -376,7 +380,7 @@ static uint16_t kyra_board_reg_read(struct kyra_board *b, uint16_t reg,
 
 	switch (reg) {
 	case KYRA_REG_ID:
-		return KYRA_ID_WORD;
+		return b->setup.id;
 	case KYRA_REG_CONTROL:
 		return b->control;
 	case KYRA_REG_TIMER_CMP:
@@ -388,6 +392,8 @@ static uint16_t kyra_board_reg_read(struct kyra_board *b, uint16_t reg,
 	case KYRA_REG_DAC_FUNC:
 		return b->dac_func;
 	case KYRA_REG_DAC_CTL:
+		if (b->setup.dac_stuck)
+			return KYRA_DAC_STAT_BUSY;
 		if (!b->dac_busy)
 			return 0;
 		if (!peek)
@@ -724,6 +730,7 @@ void kyra_board_default_setup(struct kyra_board_setup *s)
 	s->subdevice = KYRA_PCI_SUBDEVICE;
 	s->irq_pin = 1;
 	s->serial = 12345;
+	s->id = KYRA_ID_WORD;
 	s->vpd_polls = 3;
 	s->busy_reads = 2;
 	s->dac_config = 0x00FF;

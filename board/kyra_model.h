@@ -145,9 +145,12 @@ struct kyra_board_setup {
 	unsigned int vpd_polls;		/* address reads before completion */
 	bool vpd_fault;			/* VPD never completes */
 	unsigned int busy_reads;	/* status reads showing busy */
+	uint16_t id;			/* what register 0 reads */
 	uint16_t dac_config, adc_config;
 	uint16_t iocfg[8];		/* registers 120 to 127 */
 	int8_t adc_source[2][8];	/* DAC channel per ADC input */
+	int32_t adc_input_uv[2][8];	/* on an input no DAC channel drives */
+	bool dac_stuck, adc_stuck[2];	/* fault: never leaves busy */
 	uint8_t di_source[64];		/* output channel per input, 0 none */
 };
 

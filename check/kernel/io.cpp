@@ -1,6 +1,7 @@
 // Port I/O: every access goes into the trace; the board's RA/RD ports
 // reach a register file, every other port of a board or bridge is a plain
-// word.  A port that no configured function decodes is flagged.
+// word, unless the function has a device model, which answers them all.
+// A port that no configured function decodes is flagged.
 #include "kstub_c.hpp"
 
 namespace kstub {
@@ -9,9 +10,10 @@ namespace {
 
 enum class Region { None, Board, Bridge };
 
-Region regionOf(uint16_t p, uint16_t *base)
+Region regionOf(uint16_t p, uint16_t *base, Device **device)
 {
 	for (const PciFunction &f : world().pci) {
+		*device = f.model;
 		if ((f.bar2 & 1) && p >= f.port1base() && p < f.port1base() + 16) {
 			*base = f.port1base();
 			return Region::Board;
@@ -21,7 +23,13 @@ Region regionOf(uint16_t p, uint16_t *base)
 			return Region::Bridge;
 		}
 	}
+	*device = nullptr;
 	return Region::None;
+}
+
+int barOf(Region r)
+{
+	return r == Region::Bridge ? 1 : 2;
 }
 
 void checkProtocol(uint16_t p, bool out, Region r)
@@ -72,11 +80,14 @@ extern "C" {
 u16 inw(u16 p)
 {
 	uint16_t base = 0, v;
-	Region r = regionOf(p, &base);
+	Device *d;
+	Region r = regionOf(p, &base, &d);
 
 	checkProtocol(p, false, r);
 	if (r == Region::None) {
 		v = 0xFFFF;
+	} else if (d) {
+		v = d->portRead(barOf(r), p - base);
 	} else if (r == Region::Board && p == base + 12) {
 		v = regfile(base).selected;
 	} else if (r == Region::Board && p == base + 14) {
@@ -99,10 +110,13 @@ u16 inw(u16 p)
 void outw(u16 value, u16 p)
 {
 	uint16_t base = 0;
-	Region r = regionOf(p, &base);
+	Device *d;
+	Region r = regionOf(p, &base, &d);
 
 	checkProtocol(p, true, r);
-	if (r == Region::Board && p == base + 12)
+	if (d && r != Region::None)
+		d->portWrite(barOf(r), p - base, value);
+	else if (r == Region::Board && p == base + 12)
 		regfile(base).selected = value;
 	else if (r == Region::Board && p == base + 14)
 		regfile(base).regs[regfile(base).selected] = value;

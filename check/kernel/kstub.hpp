@@ -76,6 +76,20 @@ struct RegisterFile {
 
 constexpr int kVpdNever = 1 << 30;
 
+// A model of the device behind a function.  When a function has one, it
+// answers the function's configuration space and its two I/O regions in
+// place of the stand-in's own VPD, register file and port words (the
+// trace, the hooks and the protocol checks stay).  check/stack puts
+// board/kyra_model.c here.
+struct Device {
+	virtual ~Device() = default;
+	virtual uint32_t configRead(int where, int size) = 0;
+	virtual void configWrite(int where, int size, uint32_t value) = 0;
+	// bar: 1 (bridge registers, port0base) or 2 (board ports, port1base)
+	virtual uint16_t portRead(int bar, unsigned off) = 0;
+	virtual void portWrite(int bar, unsigned off, uint16_t value) = 0;
+};
+
 struct PciFunction {
 	uint16_t vendor = 0x10B5, device = 0x9030;
 	uint16_t subvendor = 0xE1C5, subsystem = 0x0208;
@@ -86,6 +100,7 @@ struct PciFunction {
 	// address -> how many writes of it the bridge ignores (kVpdNever: all)
 	std::map<uint16_t, int> vpdLostWrites;
 	int enableError = 0;	// pci_enable_device result
+	Device *model = nullptr;	// not owned
 
 	// Observed.
 	int enables = 0;
@@ -216,6 +231,9 @@ struct World {
 	std::string boardPortLock, bridgeLock;
 	std::function<void(const PciFunction &, int where)> onConfigRead;
 	std::function<void(const Io &)> onPortAccess;
+
+	// Time, in ns: what the device models' clocks follow.
+	uint64_t now = 0;
 
 	// Ports.
 	std::map<uint16_t, RegisterFile> regfiles;	// by port1base

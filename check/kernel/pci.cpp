@@ -279,7 +279,9 @@ int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn,
 		*val = 0xFFFF;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	}
-	if (where == kCfgVpdAddr)
+	if (f->model)
+		*val = uint16_t(f->model->configRead(where, 2));
+	else if (where == kCfgVpdAddr)
 		*val = vpdAddressRead(*f);
 	else if (where == kCfgVpdData || where == kCfgVpdData + 2)
 		*val = uint16_t(vpdDataRead(*f) >> (8 * (where - kCfgVpdData)));
@@ -298,7 +300,9 @@ int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn,
 		*val = ~0u;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	}
-	if (where == kCfgVpdData) {
+	if (f->model) {
+		*val = f->model->configRead(where, 4);
+	} else if (where == kCfgVpdData) {
 		*val = vpdDataRead(*f);
 	} else {
 		*val = 0;
@@ -323,7 +327,10 @@ int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn,
 			hex(where, 2) + ": only the VPD address is ever written");
 		return PCIBIOS_SUCCESSFUL;
 	}
-	vpdAddressWrite(*f, val);
+	if (f->model)
+		f->model->configWrite(where, 2, val);
+	else
+		vpdAddressWrite(*f, val);
 	return PCIBIOS_SUCCESSFUL;
 }
 

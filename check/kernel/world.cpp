@@ -21,13 +21,15 @@ namespace kstub {
 
 namespace {
 constexpr unsigned kLockMagic = 0x5A17C0DE;
-std::unique_ptr<World> g_world;
+// Never destroyed: a process's exit handlers (the full stack's among them)
+// may still reach it after static destructors have run.
+World *g_world;
 } // namespace
 
 World &world()
 {
 	if (!g_world)
-		g_world = std::make_unique<World>();
+		g_world = new World;
 	return *g_world;
 }
 
@@ -35,7 +37,8 @@ void reset()
 {
 	if (g_world && g_world->image)
 		dlclose(g_world->image);
-	g_world = std::make_unique<World>();
+	delete g_world;
+	g_world = new World;
 }
 
 void violate(const std::string &what)

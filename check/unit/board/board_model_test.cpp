@@ -625,6 +625,45 @@ TEST_F(LoopbackTest, CommandsWhileBusyAreRefused)
 	EXPECT_EQ(r.bad.size(), 2u);
 }
 
+// A converter that never finishes: the stuck one stays busy however often
+// it is read, the others go on as configured.
+TEST_F(LoopbackTest, StuckConvertersStayBusy)
+{
+	setup.busy_reads = 0;
+	setup.dac_stuck = true;
+	setup.adc_stuck[1] = true;
+	build();
+	wr(KYRA_REG_DAC_FUNC, KYRA_DAC_FN_RESET);
+	wr(KYRA_REG_ADC1_CTL, KYRA_ADC_CMD_START);
+	wr(KYRA_REG_ADC2_CTL, KYRA_ADC_CMD_START);
+	for (int i = 0; i < 1000; i++) {
+		EXPECT_EQ(rd(KYRA_REG_DAC_CTL), KYRA_DAC_STAT_BUSY);
+		EXPECT_EQ(rd(KYRA_REG_ADC2_CTL),
+			  KYRA_ADC_STATE_BUSY | KYRA_ADC_CMD_START);
+	}
+	EXPECT_EQ(rd(KYRA_REG_ADC1_CTL), 0u);
+}
+
+// An input no DAC channel drives reads the voltage put on it; a driven
+// input ignores that voltage.
+TEST_F(LoopbackTest, UndrivenInputsReadTheirOwnVoltage)
+{
+	setup.adc_source[0][2] = KYRA_UNWIRED;
+	setup.adc_input_uv[0][2] = 2500000;
+	setup.adc_input_uv[0][3] = 7000000;
+	build();
+	set_dac(0, 3, dac_code(0, -5.0));
+	EXPECT_EQ(measure(0, 2, 0), 4096u + 1024u);	// +2.5 V
+	EXPECT_EQ(measure(0, 3, 0), 2048u);		// the DAC's -5 V
+}
+
+TEST_F(BoardTest, IdentificationWordAsBuilt)
+{
+	setup.id = 0x5A01;
+	build();
+	EXPECT_EQ(rd(KYRA_REG_ID), 0x5A01u);
+}
+
 // --- digital I/O -----------------------------------------------------------
 
 TEST_F(BoardTest, InputsReadZeroUntilTheirGroupIsEnabled)

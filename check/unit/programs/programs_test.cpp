@@ -2,8 +2,9 @@
 /*
  * The three test programs as their users see them: what they print, their
  * exit status, and the commands they send to the board.  The shipped
- * programs are run for the texts that touch no board; their fake_ copies,
- * linked with the scripted board of fake_board.cpp, for everything else.
+ * programs are run for the texts that touch no board; their stack_ copies,
+ * over the real driver and board model in their own process
+ * (stack_process.cpp), for everything else.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,8 @@ std::string golden(const std::string &name)
 	return readFile(std::string(KYRA_GOLDEN_DIR) + "/" + name);
 }
 
-/* Runs program with args and the board settings fake in a clean environment. */
-Outcome run(const char *program, const std::vector<std::string> &args, const std::string &fake = "")
+/* Runs program with args and the board settings in a clean environment. */
+Outcome run(const char *program, const std::vector<std::string> &args, const std::string &board = "")
 {
 	char tracePath[] = "/tmp/kyra-programs-trace-XXXXXX";
 	int traceFd = mkstemp(tracePath);
@@ -48,8 +49,8 @@ Outcome run(const char *program, const std::vector<std::string> &args, const std
 		std::abort();
 	close(traceFd);
 
-	std::vector<std::string> env = { "KYRA_FAKE=" + fake,
-					  std::string("KYRA_FAKE_TRACE=") + tracePath };
+	std::vector<std::string> env = { "KYRA_STACK=" + board,
+					  std::string("KYRA_STACK_TRACE=") + tracePath };
 	std::vector<char *> argv, envp;
 	argv.push_back(const_cast<char *>(program));
 	for (const std::string &a : args)
@@ -83,9 +84,14 @@ Outcome run(const char *program, const std::vector<std::string> &args, const std
 	if (WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
 
+	/* What the stack found wrong by the end (leaks, bad accesses) fails. */
 	std::istringstream lines(readFile(tracePath));
-	for (std::string line; std::getline(lines, line);)
-		result.trace.push_back(line);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.compare(0, 9, "problem: ") == 0)
+			ADD_FAILURE() << program << ": " << line;
+		else
+			result.trace.push_back(line);
+	}
 	unlink(tracePath);
 	return result;
 }
@@ -117,7 +123,7 @@ const std::string tmrBanner = golden("testTMRkyraLNX.call").substr(
 struct TextCase {
 	const char *name;
 	const char *program;
-	const char *fake;
+	const char *stacked;	/* the same program over the stack */
 	std::vector<std::string> args;
 	const char *golden;
 };
@@ -128,7 +134,7 @@ class Texts : public testing::TestWithParam<TextCase> {};
 TEST_P(Texts, PrintedByteForByteWithStatusZeroAndNothingOpened)
 {
 	const TextCase &c = GetParam();
-	for (const char *program : { c.program, c.fake }) {
+	for (const char *program : { c.program, c.stacked }) {
 		Outcome r = run(program, c.args);
 		EXPECT_EQ(r.out, golden(c.golden)) << program;
 		EXPECT_EQ(r.status, 0) << program;
@@ -137,11 +143,11 @@ TEST_P(Texts, PrintedByteForByteWithStatusZeroAndNothingOpened)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Texts, testing::Values(
-	TextCase{ "adcdac_no_arguments", KYRA_PROG_ADCDAC, KYRA_FAKE_ADCDAC, {}, "testAdcDacKYRALNX.usage" },
-	TextCase{ "adcdac_four_arguments", KYRA_PROG_ADCDAC, KYRA_FAKE_ADCDAC, { "0", "0", "0", "0" }, "testAdcDacKYRALNX.usage" },
-	TextCase{ "ds_no_argument", KYRA_PROG_DS, KYRA_FAKE_DS, {}, "testDSkyraLNX.usage" },
-	TextCase{ "tmr_one_argument", KYRA_PROG_TMR, KYRA_FAKE_TMR, { "0" }, "testTMRkyraLNX.call" },
-	TextCase{ "tmr_three_arguments", KYRA_PROG_TMR, KYRA_FAKE_TMR, { "a", "b", "c" }, "testTMRkyraLNX.call" }),
+	TextCase{ "adcdac_no_arguments", KYRA_PROG_ADCDAC, KYRA_STACK_ADCDAC, {}, "testAdcDacKYRALNX.usage" },
+	TextCase{ "adcdac_four_arguments", KYRA_PROG_ADCDAC, KYRA_STACK_ADCDAC, { "0", "0", "0", "0" }, "testAdcDacKYRALNX.usage" },
+	TextCase{ "ds_no_argument", KYRA_PROG_DS, KYRA_STACK_DS, {}, "testDSkyraLNX.usage" },
+	TextCase{ "tmr_one_argument", KYRA_PROG_TMR, KYRA_STACK_TMR, { "0" }, "testTMRkyraLNX.call" },
+	TextCase{ "tmr_three_arguments", KYRA_PROG_TMR, KYRA_STACK_TMR, { "a", "b", "c" }, "testTMRkyraLNX.call" }),
 	[](const testing::TestParamInfo<TextCase> &i) { return std::string(i.param.name); });
 
 /* ---- open failures ---- */
@@ -150,7 +156,7 @@ struct OpenCase {
 	const char *name;
 	const char *program;
 	std::vector<std::string> args;
-	const char *fake;
+	const char *board;	/* the stack's settings */
 	const char *path;	/* the node the program asks for */
 	std::string out;
 };
@@ -161,7 +167,7 @@ class OpenFailure : public testing::TestWithParam<OpenCase> {};
 TEST_P(OpenFailure, PrintsItsMessageAndEndsNonZero)
 {
 	const OpenCase &c = GetParam();
-	Outcome r = run(c.program, c.args, c.fake);
+	Outcome r = run(c.program, c.args, c.board);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.trace, std::vector<std::string>{ std::string("open ") + c.path + " 0" });
@@ -171,12 +177,12 @@ const std::string adcdacNoBoard = "Module KYRA-PCI wasn't detected.\n";
 const std::string dsNoBoard = "open error \n";
 
 INSTANTIATE_TEST_SUITE_P(Programs, OpenFailure, testing::Values(
-	OpenCase{ "adcdac_no_such_node", KYRA_FAKE_ADCDAC, { "5", "0", "0", "0", "1" }, "", "/dev/kyraPCI_5", adcdacNoBoard },
-	OpenCase{ "adcdac_node_refused", KYRA_FAKE_ADCDAC, { "0", "0", "0", "0", "1" }, "node=none", "/dev/kyraPCI_0", adcdacNoBoard },
-	OpenCase{ "adcdac_empty_sn_opens_the_bare_prefix", KYRA_FAKE_ADCDAC, { "", "0", "0", "0", "1" }, "", "/dev/kyraPCI_", adcdacNoBoard },
-	OpenCase{ "ds_no_such_node", KYRA_FAKE_DS, { "7" }, "", "/dev/kyraPCI_7", dsNoBoard },
-	OpenCase{ "ds_node_refused", KYRA_FAKE_DS, { "0" }, "node=none", "/dev/kyraPCI_0", dsNoBoard },
-	OpenCase{ "tmr_node_refused", KYRA_FAKE_TMR, {}, "node=none", "/dev/kyraPCI_0",
+	OpenCase{ "adcdac_no_such_node", KYRA_STACK_ADCDAC, { "5", "0", "0", "0", "1" }, "", "/dev/kyraPCI_5", adcdacNoBoard },
+	OpenCase{ "adcdac_node_refused", KYRA_STACK_ADCDAC, { "0", "0", "0", "0", "1" }, "node=none", "/dev/kyraPCI_0", adcdacNoBoard },
+	OpenCase{ "adcdac_empty_sn_opens_the_bare_prefix", KYRA_STACK_ADCDAC, { "", "0", "0", "0", "1" }, "", "/dev/kyraPCI_", adcdacNoBoard },
+	OpenCase{ "ds_no_such_node", KYRA_STACK_DS, { "7" }, "", "/dev/kyraPCI_7", dsNoBoard },
+	OpenCase{ "ds_node_refused", KYRA_STACK_DS, { "0" }, "node=none", "/dev/kyraPCI_0", dsNoBoard },
+	OpenCase{ "tmr_node_refused", KYRA_STACK_TMR, {}, "node=none", "/dev/kyraPCI_0",
 		  tmrBanner + "\nModule KYRA-PCI wasn't detected.\n\n" }),
 	[](const testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
 
@@ -196,7 +202,7 @@ TEST(OpenFailure, ShippedProgramsWithoutABoard)
 struct ArgCase {
 	const char *name;
 	std::vector<std::string> args;
-	const char *fake;
+	const char *board;	/* the stack's settings */
 	const char *path;	/* the node opened */
 	std::string shows;	/* a line the run prints */
 };
@@ -207,7 +213,7 @@ class AdcDacArguments : public testing::TestWithParam<ArgCase> {};
 TEST_P(AdcDacArguments, ConvertedLikeScanf)
 {
 	const ArgCase &c = GetParam();
-	Outcome r = run(KYRA_FAKE_ADCDAC, c.args, c.fake);
+	Outcome r = run(KYRA_STACK_ADCDAC, c.args, c.board);
 	ASSERT_FALSE(r.trace.empty());
 	EXPECT_EQ(r.trace[0], std::string("open ") + c.path + " 0");
 	EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
@@ -231,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdcDacArguments, testing::Values(
 
 /* ---- testAdcDacKYRALNX: error ends ---- */
 
-/* The identity block of the default fake board. */
+/* The identity block of the programs' default board. */
 const std::string adcdacHead =
 	"\n\n==KYRA-PCI: DAC-ADC test===\n"
 	"\nRID = 0x5a01 \nPLX address = 0xd000\nIO address = 0xd100\nIRQ = 0xb\nserial number = 12345\n"
@@ -240,7 +246,7 @@ const std::string adcdacHead =
 struct EndCase {
 	const char *name;
 	std::vector<std::string> args;
-	const char *fake;
+	const char *board;	/* the stack's settings */
 	std::string out;	/* everything printed */
 	int status;
 	bool dacWritten;	/* a DAC data word reached a channel */
@@ -253,7 +259,7 @@ class AdcDacErrorEnds : public testing::TestWithParam<EndCase> {};
 TEST_P(AdcDacErrorEnds, PrintWhatComesFirstThenTheMessage)
 {
 	const EndCase &c = GetParam();
-	Outcome r = run(KYRA_FAKE_ADCDAC, c.args, c.fake);
+	Outcome r = run(KYRA_STACK_ADCDAC, c.args, c.board);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(issued(r, "WRITE_REG5"), c.dacWritten);
@@ -313,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdcDacErrorEnds, testing::Values(
 
 TEST(AdcDacRun, PrintsTheIdentityAndBothTables)
 {
-	Outcome r = run(KYRA_FAKE_ADCDAC, { "0", "3", "0", "0", "0.0" }, "serial=77,rid=0x1c,plx=0xd0");
+	Outcome r = run(KYRA_STACK_ADCDAC, { "0", "3", "0", "0", "0.0" }, "serial=77,rid=0x1c,plx=0x80");
 	EXPECT_EQ(r.out, golden("testAdcDacKYRALNX.run"));
 	EXPECT_EQ(r.status, 0);
 	ASSERT_FALSE(r.trace.empty());
@@ -332,7 +338,7 @@ class AdcDacDacSequence : public testing::TestWithParam<DacCase> {};
 TEST_P(AdcDacDacSequence, ResetClearRangesDataThenChannel)
 {
 	const DacCase &c = GetParam();
-	Outcome r = run(KYRA_FAKE_ADCDAC, c.args);
+	Outcome r = run(KYRA_STACK_ADCDAC, c.args);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(only(r, { "WRITE_REG3", "WRITE_REG4", "WRITE_REG5" }), c.writes);
 }
@@ -355,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdcDacDacSequence, testing::Values(
 
 TEST(AdcDacRun, EachRowFinishesBeforeTheNextChannel)
 {
-	Outcome r = run(KYRA_FAKE_ADCDAC, { "0", "0", "0", "2", "0" }, "busy=3");
+	Outcome r = run(KYRA_STACK_ADCDAC, { "0", "0", "0", "2", "0" }, "busy=3");
 	std::vector<std::string> expected;
 	for (const char *adc : { "ADC1", "ADC2" }) {
 		const char *state = adc[3] == '1' ? "READ_REG7" : "READ_REG17";
@@ -380,7 +386,7 @@ TEST(AdcDacRun, EachRowFinishesBeforeTheNextChannel)
 
 TEST(AdcDacRun, ReadyAtOnceNeedsNoPoll)
 {
-	Outcome r = run(KYRA_FAKE_ADCDAC, { "0", "0", "0", "0", "0" }, "busy=0");
+	Outcome r = run(KYRA_STACK_ADCDAC, { "0", "0", "0", "0", "0" }, "busy=0");
 	EXPECT_FALSE(issued(r, "READ_REG7"));
 	EXPECT_FALSE(issued(r, "READ_REG17"));
 	/* Only the status reads inside the library's six prepare calls. */
@@ -390,7 +396,7 @@ TEST(AdcDacRun, ReadyAtOnceNeedsNoPoll)
 
 struct RowCase {
 	const char *name;
-	const char *fake;
+	const char *board;	/* the stack's settings */
 	std::vector<std::string> args;
 	std::string table;	/* from the ADC1 title to the end */
 };
@@ -401,7 +407,7 @@ class AdcDacRows : public testing::TestWithParam<RowCase> {};
 TEST_P(AdcDacRows, AbsentChannelsPrintAnX)
 {
 	const RowCase &c = GetParam();
-	Outcome r = run(KYRA_FAKE_ADCDAC, c.args, c.fake);
+	Outcome r = run(KYRA_STACK_ADCDAC, c.args, c.board);
 	size_t at = r.out.find("==========ADC1");
 	ASSERT_NE(at, std::string::npos) << r.out;
 	EXPECT_EQ(r.out.substr(at), c.table);
@@ -423,8 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdcDacRows, testing::Values(
 		 "\n==========ADC2=============\nchannel #     voltage\n"
 		 "    0         x\n    1         x\n    2         x\n    3         x\n"
 		 "    4         x\n    5         x\n    6         x\n    7         x\n" },
-	/* Range 3 (0..10 V): code c is 10 c / 8192 V. */
-	RowCase{ "range_0_10V_adc2_only", "adc_config=0x8100", { "0", "0", "0", "3", "0" },
+	/* Range 3 (0..10 V): ADC2 input n at 5 - 0.625 n V. */
+	RowCase{ "range_0_10V_adc2_only", "adc_config=0x8100,adc2_mv=5000:4375:3750:3125:2500:1875:1250:625", { "0", "0", "0", "3", "0" },
 		 "==========ADC1=============\nchannel #     voltage\n"
 		 "    0         x\n    1         x\n    2         x\n    3         x\n"
 		 "    4         x\n    5         x\n    6         x\n    7         x\n"
@@ -437,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdcDacRows, testing::Values(
 
 TEST(DsRun, IdentityConfigurationAndTheWalk)
 {
-	Outcome r = run(KYRA_FAKE_DS, { "2abc" }, "node=/dev/kyraPCI_2,rid=0x1c");
+	Outcome r = run(KYRA_STACK_DS, { "2abc" }, "node=/dev/kyraPCI_2,rid=0x1c");
 	EXPECT_EQ(r.out, golden("testDSkyraLNX.run"));
 	EXPECT_EQ(r.status, 0);
 	ASSERT_FALSE(r.trace.empty());
@@ -466,7 +472,7 @@ class DsInputGroups : public testing::TestWithParam<GroupCase> {};
 TEST_P(DsInputGroups, Register1EnablesTheGroupsThatHoldInputs)
 {
 	const GroupCase &c = GetParam();
-	Outcome r = run(KYRA_FAKE_DS, { "0" }, "kinds=" + c.kinds);
+	Outcome r = run(KYRA_STACK_DS, { "0" }, "kinds=" + c.kinds);
 	EXPECT_EQ(only(r, { "WRITE_REGISTER" }),
 		  (std::vector<std::string>{ "WRITE_REGISTER 117 10", "WRITE_REGISTER 1 " + std::to_string(c.rsCode) }));
 	EXPECT_EQ(r.status, 0);
@@ -494,7 +500,7 @@ TEST(DsRun, ConfigurationPrintOutShowsEveryKind)
 	k[63] = 'o';	/* channel 64 first */
 	k[0] = 'i';	/* channel 1 last */
 	k[8] = 'i';	/* channel 9: right after the split of the last line */
-	Outcome r = run(KYRA_FAKE_DS, { "0" }, "kinds=" + k);
+	Outcome r = run(KYRA_STACK_DS, { "0" }, "kinds=" + k);
 	const std::string printOut =
 		"x - DS doesn't exist\n"
 		" o x x x x x x x  x x x x x x x x \n"
@@ -508,7 +514,7 @@ TEST(DsRun, ConfigurationPrintOutShowsEveryKind)
 
 TEST(DsRun, NoOutputsPrintsTheHeaderAndCloses)
 {
-	Outcome r = run(KYRA_FAKE_DS, { "0" }, "kinds=" + std::string(64, 'i'));
+	Outcome r = run(KYRA_STACK_DS, { "0" }, "kinds=" + std::string(64, 'i'));
 	const std::string header = "=======DO======= =======DI=======\n";
 	ASSERT_GE(r.out.size(), header.size());
 	EXPECT_EQ(r.out.substr(r.out.size() - header.size()), header);
@@ -531,7 +537,7 @@ const std::vector<std::string> tmrCommands = {
 
 TEST(TmrRun, CountsBothPhases)
 {
-	Outcome r = run(KYRA_FAKE_TMR, {}, "serial=77,rid=0x1c,plx=0xd0");
+	Outcome r = run(KYRA_STACK_TMR, {}, "serial=77,rid=0x1c,plx=0x80");
 	EXPECT_EQ(r.out, golden("testTMRkyraLNX.run"));
 	EXPECT_EQ(r.status, 0);
 	std::vector<std::string> main;
@@ -545,7 +551,7 @@ TEST(TmrRun, CountsBothPhases)
 
 struct TmrCase {
 	const char *name;
-	const char *fake;
+	const char *board;	/* the stack's settings */
 	std::string figures;	/* from the RDIVT title to the end */
 };
 void PrintTo(const TmrCase &c, std::ostream *os) { *os << c.name; }
@@ -555,7 +561,7 @@ class TmrFigures : public testing::TestWithParam<TmrCase> {};
 TEST_P(TmrFigures, CountedAndMissing)
 {
 	const TmrCase &c = GetParam();
-	Outcome r = run(KYRA_FAKE_TMR, {}, c.fake);
+	Outcome r = run(KYRA_STACK_TMR, {}, c.board);
 	size_t at = r.out.find("\n=======RDIVT");
 	ASSERT_NE(at, std::string::npos) << r.out;
 	EXPECT_EQ(r.out.substr(at), c.figures);
@@ -571,15 +577,15 @@ std::string figures(const char *counted, const char *missing, const char *compar
 
 INSTANTIATE_TEST_SUITE_P(Programs, TmrFigures, testing::Values(
 	TmrCase{ "every_interrupt_signalled", "", figures("2000", "0", "2000") },
-	TmrCase{ "one_in_a_hundred_lost", "drop_every=100", figures("1980", "20", "1980") },
+	TmrCase{ "one_in_a_hundred_lost", "lose_every=100", figures("1980", "20", "1980") },
 	TmrCase{ "more_signals_than_the_port_shows", "port_offset=-2", figures("2000", "-2", "2000") },
-	TmrCase{ "no_signal_arrives", "irq_off=1", figures("0", "2000", "0") },
+	TmrCase{ "no_signal_arrives", "lose_every=1", figures("0", "2000", "0") },
 	TmrCase{ "widest_process_id_that_fits", "pid=65535", figures("2000", "0", "2000") }),
 	[](const testing::TestParamInfo<TmrCase> &i) { return std::string(i.param.name); });
 
 TEST(TmrRun, RefusesAProcessIdWiderThan16Bits)
 {
-	Outcome r = run(KYRA_FAKE_TMR, {}, "pid=65536");
+	Outcome r = run(KYRA_STACK_TMR, {}, "pid=65536");
 	EXPECT_EQ(r.out, tmrBanner + "\nEXIT: process id 65536 does not fit in 16 bits, "
 				     "the board's signal cannot be registered for it\n\n");
 	EXPECT_NE(r.status, 0);

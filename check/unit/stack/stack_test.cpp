@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-2.0
+// The full stack as its users see it: the access library's calls reaching
+// the board model through the real driver, the timer's interrupts arriving
+// as SIGUSR1, and what finish() reports.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "kyra_ioctl.h"
+#include "kyra_stack.hpp"
+#include "libKYRA-PCI_LNX.h"
+
+namespace {
+
+volatile std::sig_atomic_t signalsSeen;
+
+void countSignal(int)
+{
+	signalsSeen = signalsSeen + 1;
+}
+
+class StackTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		signalsSeen = 0;
+		std::signal(SIGUSR1, countSignal);
+	}
+	void TearDown() override { std::signal(SIGUSR1, SIG_DFL); }
+
+	uint16_t reg(int fd, uint16_t n)
+	{
+		uint16_t w[2] = {n, 0};
+
+		EXPECT_EQ(ioctl(fd, IOCTL_READ_REGISTER, w), 0);
+		return w[0];
+	}
+};
+
+TEST_F(StackTest, LibraryReachesTheModelThroughTheDriver)
+{
+	kyra_stack::Stack stack;
+	ASSERT_EQ(stack.loadResult(), 0);
+	int fd = open("/dev/kyraPCI_0", O_RDWR);
+	ASSERT_GE(fd, 0);
+
+	EXPECT_EQ(reg(fd, KYRA_REG_ID), KYRA_ID_WORD);
+	EXPECT_EQ(dac_read_configuration(fd), 0x00FF);
+	EXPECT_EQ(adc_read_configuration(fd), 0xFFFF);
+	EXPECT_EQ(dac_prepare_data(fd, 0x3FFF), 1);	/* busy: two reads */
+	EXPECT_EQ(dac_read_state(fd), 1);
+	EXPECT_EQ(dac_read_state(fd), 0);
+	dac_write_data_to_channal(fd, 3, 1);
+	EXPECT_EQ(kyra_dac_output_uv(&stack.board(0), 3), 5000000);
+	EXPECT_EQ(close(fd), 0);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+TEST_F(StackTest, NodesWithoutABoardAndOtherPaths)
+{
+	kyra_stack::Stack stack;
+	int fd = open("/dev/kyraPCI_1", O_RDWR);
+
+	EXPECT_EQ(fd, -1);
+	EXPECT_EQ(open("/dev/kyraPCI_x", O_RDWR), -1);
+	EXPECT_EQ(errno, ENOENT);
+	int other = open("/dev/null", O_RDONLY);	/* still the system's */
+	EXPECT_GE(other, 0);
+	EXPECT_EQ(close(other), 0);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+TEST_F(StackTest, NullBlockIsAFault)
+{
+	kyra_stack::Stack stack;
+	int fd = open("/dev/kyraPCI_0", O_RDWR);
+
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(ioctl(fd, IOCTL_READ_REGISTER, nullptr), -1);
+	EXPECT_EQ(errno, EFAULT);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// The timer at 1 kHz for 50 ms: one signal per interrupt, at its own time,
+// and the timer port counting the same.
+TEST_F(StackTest, TimerInterruptsArriveAsSignals)
+{
+	kyra_stack::Stack stack;
+	int fd = open("/dev/kyraPCI_0", O_RDWR);
+	uint16_t w[3] = {uint16_t(stack.pid()), 0, 0};
+
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ioctl(fd, IOCTL_REGISTER_PROCESS, w), 0);
+	w[0] = 999;
+	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REG18, w), 0);
+	w[0] = KYRA_REG_CONTROL;
+	w[1] = 0x6300;
+	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REGISTER, w), 0);
+	stack.advance(50 * 1000000ull - 1);
+	EXPECT_EQ(signalsSeen, 49);
+	stack.advance(1);
+	EXPECT_EQ(signalsSeen, 50);
+	ASSERT_EQ(ioctl(fd, IOCTL_READ_TIMER_PORT, w), 0);
+	EXPECT_EQ(w[0], 50);
+	EXPECT_EQ(stack.signalsDelivered(), 50u);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+TEST_F(StackTest, LostSignalsAreCountedNotRaised)
+{
+	kyra_stack::Options o;
+	o.loseEvery = 4;
+	kyra_stack::Stack stack(o);
+	int fd = open("/dev/kyraPCI_0", O_RDWR);
+	uint16_t w[2] = {uint16_t(stack.pid()), 0};
+
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ioctl(fd, IOCTL_REGISTER_PROCESS, w), 0);
+	w[0] = 999;
+	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REG18, w), 0);
+	w[0] = KYRA_REG_CONTROL;
+	w[1] = 0x6300;
+	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REGISTER, w), 0);
+	stack.advance(20 * 1000000ull);
+	EXPECT_EQ(signalsSeen, 15);
+	EXPECT_EQ(stack.signalsLost(), 5u);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// A register the board does not decode is a problem the stack reports.
+TEST_F(StackTest, UndecodedAccessesAreReported)
+{
+	kyra_stack::Stack stack;
+	int fd = open("/dev/kyraPCI_0", O_RDWR);
+
+	ASSERT_GE(fd, 0);
+	reg(fd, 100);
+	std::vector<std::string> problems = stack.finish();
+	ASSERT_EQ(problems.size(), 1u);
+	EXPECT_EQ(problems[0], "board 0: register read at 0x64 (0x0) ignored");
+}
+
+} // namespace
