@@ -1,7 +1,7 @@
 # Install rules of the C++ API, the kyra tool and the documents that come
 # with them, by component:
 #   dev     libkyra++.a, kyra/kyra.hpp, kyra-pci++.pc, the man pages of
-#           sections 3 and 4, the examples
+#           section 4
 #   tools   the kyra tool, its bash completion, man 1 kyra, man 8 kyra-load
 # Included by KyraInstall.cmake after the C library's rules, whose
 # pkg-config directory variables it reuses.
@@ -37,7 +37,3 @@ foreach(section 4 8)
   endif()
   install(FILES ${kyra_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
-
-file(GLOB kyra_examples ${CMAKE_SOURCE_DIR}/examples/*.cpp)
-install(FILES ${kyra_examples}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kyra-pci/examples COMPONENT dev)

@@ -68,9 +68,10 @@ file(GLOB kyra_man3 ${CMAKE_SOURCE_DIR}/man/*.3)
 install(FILES ${kyra_man1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${kyra_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
-install(FILES ${CMAKE_SOURCE_DIR}/examples/kyra-example.c
-              ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kyra-pci/examples OPTIONAL)
+file(GLOB kyra_examples ${CMAKE_SOURCE_DIR}/examples/*.c ${CMAKE_SOURCE_DIR}/examples/*.cpp
+     ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt)
+install(FILES ${kyra_examples}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kyra-pci/examples COMPONENT dev)
 
 # The C++ API, the kyra tool and their documents.
 include(${CMAKE_SOURCE_DIR}/cmake/KyraCxxInstall.cmake)

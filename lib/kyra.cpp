@@ -456,14 +456,14 @@ double Board::adc_read(Adc adc, unsigned channel, AdcRange range)
 	return adc_volts(range, adc_read_code(adc, channel, range, Coding::offset_binary));
 }
 
-void Board::dac_set_range(DacRange range)
+void Board::dac_set_range(DacRange range, DacSetup setup)
 {
 	Impl &b = open_impl(impl_, "set the DAC range");
 	if (static_cast<unsigned>(range) >= kyra_convert::kDacRanges)
 		detail::refuse(std::errc::invalid_argument, b.node, "set the DAC range", "no such DAC range");
 	const auto &words = kyra_convert::kDacRange[static_cast<unsigned>(range)];
 
-	if (!b.dac_started) {
+	if (setup == DacSetup::start_up && !b.dac_started) {
 		dac_function(b, dac_soft_reset, "DAC start-up: soft reset");
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		dac_function(b, [](int fd) { return dac_prepare_write_clr_code_register(fd, 0); },

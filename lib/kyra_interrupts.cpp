@@ -22,7 +22,7 @@ namespace detail {
 namespace {
 
 constexpr int kSignal = SIGUSR1;	/* what the driver sends per interrupt */
-constexpr pid_t kPidMax16 = 0xFFFF;	/* IOCTL_REGISTER_PROCESS carries 16 bits */
+constexpr pid_t kPidMax16 = 0xFFFF;	/* what IOCTL_REGISTER_PROCESS carries */
 
 int timeout_ms(Clock::time_point deadline)
 {
@@ -41,8 +41,9 @@ public:
 	SignalSource(int board_fd, const std::string &node) : board_fd_(board_fd)
 	{
 		const char *op = "enable interrupts";
-		pid_t pid = getpid();
-		if (pid > kPidMax16)
+		const pid_t pid = getpid();
+		const bool wide = has_wide_registration();
+		if (!wide && pid > kPidMax16)
 			refuse(std::errc::value_too_large, node, op,
 			       "process id " + std::to_string(pid) +
 				       " does not fit the driver's 16-bit registration");
@@ -63,12 +64,9 @@ public:
 		drain();	/* a SIGUSR1 from before is not this board's */
 		count_ = 0;
 
-		{
-			std::uint16_t w[1] = { static_cast<std::uint16_t>(pid) };
-			if (::ioctl(board_fd_, IOCTL_REGISTER_PROCESS, w) != 0) {
-				err = errno;
-				goto close_sfd;
-			}
+		if (register_process(pid, wide) != 0) {
+			err = errno;
+			goto close_sfd;
 		}
 		return;
 
@@ -104,6 +102,21 @@ public:
 	const char *name() const noexcept override { return "signal"; }
 
 private:
+	// A driver without the wide registration ignores its code (unknown
+	// codes return 0); one with it refuses process id 0.
+	bool has_wide_registration() const
+	{
+		std::uint16_t w[2] = { 0, 0 };
+		return ::ioctl(board_fd_, IOCTL_REGISTER_PROCESS_WIDE, w) != 0;
+	}
+
+	int register_process(pid_t pid, bool wide) const
+	{
+		const auto id = static_cast<std::uint32_t>(pid);
+		std::uint16_t w[2] = { static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id >> 16) };
+		return ::ioctl(board_fd_, wide ? IOCTL_REGISTER_PROCESS_WIDE : IOCTL_REGISTER_PROCESS, w);
+	}
+
 	// Reads every signal waiting; returns how many.
 	unsigned drain()
 	{

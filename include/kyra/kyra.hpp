@@ -94,6 +94,9 @@ enum class DacRange : std::uint16_t {
 	unipolar_10v = 2,	// 0 V to 10 V
 };
 
+// What dac_set_range() does besides writing the range registers.
+enum class DacSetup { start_up, ranges_only };
+
 // The bounds of a range in volts, and one code step.
 struct Span {
 	double low;
@@ -205,11 +208,13 @@ public:
 	// The same in volts (offset binary coding, converted by adc_volts).
 	double adc_read(Adc adc, unsigned channel, AdcRange range);
 
-	// Sets the DAC's range for all eight channels.  The first call on a
-	// Board first runs the start-up sequence (soft reset, 1 ms pause,
-	// clear code 0, soft clear: every channel at code 0); later calls write
-	// only the two range registers.
-	void dac_set_range(DacRange range);
+	// Sets the DAC's range for all eight channels.  With start_up, the
+	// first call on a Board first runs the loopback test's start-up
+	// sequence (soft reset, 1 ms pause, clear code 0, soft clear: every
+	// channel at code 0, the bottom of the range); later calls, and calls
+	// with ranges_only, write only the two range registers, so channels
+	// set earlier (by this or another process) keep their codes.
+	void dac_set_range(DacRange range, DacSetup setup = DacSetup::start_up);
 	// The range set by dac_set_range(); throws if none was set.
 	DacRange dac_range() const;
 	// Channel (0-7) to volts in the range set (a voltage outside it
@@ -248,9 +253,14 @@ public:
 	// Prepares the process to count the board's interrupts and enables
 	// them at the bridge.  Through the signal (SIGUSR1): the signal is
 	// blocked in the calling thread and read from a signal descriptor, so
-	// no handler is installed; call it before starting other threads (they
+	// no handler is installed; the driver signals the process (any thread
+	// not blocking it), so call this before starting other threads (they
 	// inherit the mask) or block SIGUSR1 in every thread.  Signals that
-	// arrive together are merged by the kernel, so counts may be low.
+	// arrive together are merged by the kernel, so counts may be low.  A
+	// driver without the wide registration (IOCTL_REGISTER_PROCESS_WIDE)
+	// takes only process ids up to 65535: a larger one throws
+	// std::errc::value_too_large.  Interrupts need the handler that open
+	// attached: without it the driver refuses (EIO).
 	void enable_interrupts();
 	// Disables the board's interrupts and restores the signal mask.
 	void disable_interrupts();

@@ -1,0 +1,121 @@
+# The kyra tool on the default loopback board: help and version, every
+# subcommand's figures, and its errors (a message on standard error, a
+# non-zero status).
+. /kyra/suites/lib.sh
+
+# run WANT_STATUS CMD...: runs CMD, output in $out, errors in $err.
+run() {
+	want=$1
+	shift
+	out=$("$@" 2>/tmp/tool.err) && got=0 || got=$?
+	err=$(cat /tmp/tool.err)
+	[ "$got" = "$want" ] || fail "$*: status $got, want $want (stderr: $err; stdout: $out)"
+}
+# has TEXT WHERE: $WHERE (out or err) has a line containing TEXT.
+has() {
+	eval "text=\$$2"
+	echo "$text" | grep -qF -- "$1" || fail "no '$1' in the $2 of the last command:
+$text"
+}
+
+# Help on standard output with status 0, every subcommand listed.
+run 0 kyra --help
+for sub in info adc dac dio irq; do
+	echo "$out" | grep -q "^  $sub " || fail "kyra --help lists no $sub"
+done
+[ -z "$err" ] || fail "kyra --help wrote to standard error: $err"
+run 0 kyra --version
+echo "$out" | grep -qx 'kyra [0-9][0-9.]*' || fail "kyra --version: $out"
+run 0 kyra dio --help
+has "set-group" out
+run 2 kyra
+has "A subcommand is required" err
+run 2 kyra adc -c 9
+has "--channel" err
+run 2 kyra dac 0=abc
+has "'0=abc': 'abc' is not a number" err
+
+# No driver yet: the node is missing.
+run 1 kyra adc
+has "kyra: /dev/kyraPCI_0: open: no such node" err
+
+load_board
+load_driver
+
+# info: slot 0 free with its identity, slots 1-7 without a board; the
+# unprivileged user sees no access (nodes 0660 root); a held node is in use.
+run 0 kyra info
+echo "$out" | grep -q '^0 .*/dev/kyraPCI_0 .*free .*012345 .*0x1a01 .*0xffff .*0x00ff$' ||
+	fail "kyra info, slot 0: $out"
+[ "$(echo "$out" | grep -c 'no board$')" = 7 ] || fail "kyra info, slots 1-7: $out"
+out=$(as_user kyra info -b 0) || fail "kyra info as kyra: status $?"
+echo "$out" | grep -q '^0 .*no access$' || fail "kyra info as kyra: $out"
+kyra irq -t 2 >/dev/null &
+holder=$!
+sleep 1
+run 0 kyra info -b 0
+echo "$out" | grep -q '^0 .*in use$' || fail "kyra info while held: $out"
+run 1 kyra adc
+has "/dev/kyraPCI_0: open: in use by another process" err
+wait $holder || fail "kyra irq (holding the node): status $?"
+
+# dac then adc: each wired ADC channel reads its DAC channel within one ADC
+# plus one DAC step (2.44 mV + 1.22 mV in range 0).
+run 0 kyra dac -r 0 0=5.0 3=-2.5
+has "DAC channel 0: 4.999" out
+has "DAC channel 3: -2.50" out
+run 0 kyra dac -k 5=1.25
+run 0 kyra adc -a 1,2 -c 0,3,5 -n 3 --csv
+expect_eq "CSV header" "$(echo "$out" | head -n 1)" "time_s,ADC1.0,ADC1.3,ADC1.5,ADC2.0,ADC2.3,ADC2.5"
+expect_eq "CSV rows" "$(echo "$out" | wc -l)" 4
+echo "$out" | awk -F, 'NR > 1 {
+	split("5.0 -2.5 1.25 5.0 -2.5 1.25", want, " ")
+	for (i = 2; i <= 7; i++) { d = $i - want[i - 1]; if (d < 0) d = -d; if (d > 0.00367) bad = 1 }
+	if (NF != 7) bad = 1
+} END { exit bad }' || fail "kyra adc: off by more than 3.67 mV (channel 0 kept through dac -k):
+$out"
+run 0 kyra adc -c 0 --codes
+echo "$out" | awk 'NR == 2 { exit !($2 >= 6142 && $2 <= 6145) }' || fail "kyra adc --codes: $out"
+run 0 kyra adc -n 5 --rate 50
+expect_eq "rows at 50 per second" "$(echo "$out" | wc -l)" 6
+echo "$out" | awk 'NR == 6 { exit !($1 >= 0.079 && $1 < 0.5) }' || fail "kyra adc --rate 50, 5 rows: $out"
+run 1 kyra dac -r 1 0=7
+has "write DAC channel 0: 7 V is outside the DAC range -5 V to 5 V" err
+run 1 kyra adc -b 3
+has "/dev/kyraPCI_3: open: no board behind this node" err
+
+# dio: a walk over outputs 33-64, each seen on input n-32 only.
+run 0 kyra dio map
+expect_eq "kyra dio map" "$out" "lines 1-32: input
+lines 33-64: output"
+n=33
+while [ $n -le 64 ]; do
+	run 0 kyra dio set $n=1
+	k=$((n - 32))
+	run 0 kyra dio get $k $((k % 32 + 1))
+	expect_eq "inputs $k and $((k % 32 + 1)) with output $n set" "$out" "1 0"
+	run 0 kyra dio set $n=0
+	n=$((n + 1))
+done
+run 0 kyra dio set-group 5 0xff
+run 0 kyra dio set-group 5 0 -m 0x0f
+run 0 kyra dio get-group 1
+expect_eq "group 1 after the group writes" "$out" "0x00f0"
+run 1 kyra dio set 3=1
+has "write line 3: not an output line" err
+run 2 kyra dio set 40=2
+has "a level is 0 or 1" err
+
+# irq: 1 kHz for 1 s in both modes; the board's count within 1 %, the
+# counted ones (signals) at most 5 % below it.
+for mode in divider compare; do
+	run 0 kyra irq -f 1000 -t 1 -m $mode --max-lost 50
+	raised=$(echo "$out" | awk '$1 == "raised" { print $2 }')
+	lost=$(echo "$out" | awk '$1 == "lost" { print $2 }')
+	echo "FIGURES $(uname -m) kyra irq $mode: raised $raised, lost $lost"
+	expect_range "raised ($mode)" "$raised" 990 1010
+	has "expected   1000" out
+done
+run 1 kyra irq -f 2000000
+has "start the timer: 2e+06 Hz is outside 15.26 Hz to 1 MHz" err
+exit 0

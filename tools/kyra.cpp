@@ -1,0 +1,456 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// kyra: the KYRA-PCI board from the command line, over the C++ API.
+//
+//   kyra info                      every slot: board, serial, resources, in use
+//   kyra adc -a 1 -c 0,1 -n 10     conversions, in volts or codes, table or CSV
+//   kyra dac -r 0 0=5.0            DAC channels to volts (or codes)
+//   kyra dio get|set|get-group|set-group|map
+//   kyra irq -f 1000 -t 2          interrupts counted against the board's count
+//
+// Exit status: 0 done; 1 a board error (its message on standard error);
+// 2 a usage error; 3 more interrupts lost than --max-lost allows.
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <kyra/kyra.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLost = 3;
+
+// Range names and numbers (the numbers are the commands' and the programs').
+const std::map<std::string, kyra::AdcRange> kAdcRanges = {
+	{ "0", kyra::AdcRange::bipolar_10v }, { "pm10", kyra::AdcRange::bipolar_10v },
+	{ "1", kyra::AdcRange::bipolar_5v }, { "pm5", kyra::AdcRange::bipolar_5v },
+	{ "2", kyra::AdcRange::bipolar_2v5 }, { "pm2.5", kyra::AdcRange::bipolar_2v5 },
+	{ "3", kyra::AdcRange::unipolar_10v }, { "0-10", kyra::AdcRange::unipolar_10v },
+};
+const std::map<std::string, kyra::DacRange> kDacRanges = {
+	{ "0", kyra::DacRange::bipolar_10v }, { "pm10", kyra::DacRange::bipolar_10v },
+	{ "1", kyra::DacRange::bipolar_5v }, { "pm5", kyra::DacRange::bipolar_5v },
+	{ "2", kyra::DacRange::unipolar_10v }, { "0-10", kyra::DacRange::unipolar_10v },
+};
+const std::map<std::string, kyra::TimerMode> kTimerModes = {
+	{ "divider", kyra::TimerMode::divider },
+	{ "compare", kyra::TimerMode::compare },
+};
+
+// A usage error found after parsing (CLI11 reports its own the same way).
+struct Usage : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+// "N=VALUE" split at the '='.
+std::pair<unsigned, std::string> assignment(const std::string &arg, const char *what)
+{
+	auto eq = arg.find('=');
+	char *end = nullptr;
+	unsigned long n = eq == std::string::npos ? 0 : std::strtoul(arg.c_str(), &end, 10);
+	if (eq == std::string::npos || eq == 0 || end != arg.c_str() + eq || eq + 1 == arg.size())
+		throw Usage("'" + arg + "': want " + what + "=VALUE");
+	return { static_cast<unsigned>(n), arg.substr(eq + 1) };
+}
+
+double number(const std::string &text, const std::string &arg)
+{
+	char *end = nullptr;
+	errno = 0;
+	double v = std::strtod(text.c_str(), &end);
+	if (end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+		throw Usage("'" + arg + "': '" + text + "' is not a number");
+	return v;
+}
+
+unsigned long integer(const std::string &text, const std::string &arg, unsigned long max)
+{
+	char *end = nullptr;
+	errno = 0;
+	unsigned long v = std::strtoul(text.c_str(), &end, 0);
+	if (end == text.c_str() || *end != '\0' || errno == ERANGE || v > max || text[0] == '-')
+		throw Usage("'" + arg + "': '" + text + "' is not a number from 0 to " + std::to_string(max));
+	return v;
+}
+
+// ---- info -----------------------------------------------------------------
+
+const char *state_name(kyra::SlotStatus::State s)
+{
+	switch (s) {
+	case kyra::SlotStatus::State::no_node: return "no node";
+	case kyra::SlotStatus::State::no_board: return "no board";
+	case kyra::SlotStatus::State::in_use: return "in use";
+	case kyra::SlotStatus::State::no_access: return "no access";
+	case kyra::SlotStatus::State::free: return "free";
+	}
+	return "?";
+}
+
+int info(int board)
+{
+	std::printf("%-4s %-15s %-9s %6s %7s %7s %4s %7s %7s %7s\n", "slot", "node", "state", "serial",
+		    "bridge", "ports", "irq", "id", "adc", "dac");
+	for (unsigned slot = 0; slot < kyra::max_boards; slot++) {
+		if (board >= 0 && slot != static_cast<unsigned>(board))
+			continue;
+		kyra::SlotStatus st = kyra::probe(slot);
+		std::printf("%-4u %-15s %s", slot, st.node.c_str(), state_name(st.state));
+		if (st.state == kyra::SlotStatus::State::free) {
+			const kyra::Identity &id = st.identity;
+			std::printf("     %06u  0x%04x  0x%04x %4u  0x%04x  0x%04x  0x%04x", id.serial, id.bridge_port,
+				    id.board_port, id.irq, id.id_word, id.adc_config, id.dac_config);
+		}
+		std::printf("\n");
+	}
+	return 0;
+}
+
+// ---- adc ------------------------------------------------------------------
+
+struct AdcArgs {
+	int board = 0;
+	std::vector<int> adcs;
+	std::vector<unsigned> channels;
+	kyra::AdcRange range = kyra::AdcRange::bipolar_10v;
+	unsigned count = 1;
+	double rate = 0;
+	bool codes = false;
+	bool csv = false;
+};
+
+int adc(const AdcArgs &a)
+{
+	kyra::Board b(static_cast<unsigned>(a.board));
+	std::vector<std::pair<kyra::Adc, unsigned>> columns;
+	std::vector<int> adcs = a.adcs.empty() ? std::vector<int>{ 1 } : a.adcs;
+	for (int n : adcs) {
+		kyra::Adc which = n == 2 ? kyra::Adc::adc2 : kyra::Adc::adc1;
+		if (a.channels.empty()) {
+			for (unsigned ch = 0; ch < 8; ch++)
+				if (b.identity().adc_fitted(which, ch))
+					columns.emplace_back(which, ch);
+		} else {
+			for (unsigned ch : a.channels)
+				columns.emplace_back(which, ch);
+		}
+	}
+	if (columns.empty())
+		throw Usage("no fitted ADC channel to read");
+
+	const char *sep = a.csv ? "," : " ";
+	std::printf(a.csv ? "time_s" : "%-9s", "time_s");
+	for (auto &c : columns) {
+		std::string name = "ADC" + std::to_string(static_cast<int>(c.first)) + "." + std::to_string(c.second);
+		std::printf(a.csv ? "%s%s" : "%s%10s", sep, name.c_str());
+	}
+	std::printf("\n");
+
+	const auto start = Clock::now();
+	for (unsigned i = 0; i < a.count; i++) {
+		if (a.rate > 0)
+			std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+								      std::chrono::duration<double>(i / a.rate)));
+		double t = std::chrono::duration<double>(Clock::now() - start).count();
+		std::printf(a.csv ? "%.6f" : "%-9.6f", t);
+		for (auto &c : columns) {
+			if (a.codes)
+				std::printf(a.csv ? "%s%u" : "%s%10u", sep, b.adc_read_code(c.first, c.second, a.range));
+			else
+				std::printf(a.csv ? "%s%.6f" : "%s%10.6f", sep, b.adc_read(c.first, c.second, a.range));
+		}
+		std::printf("\n");
+		std::fflush(stdout);
+	}
+	return 0;
+}
+
+// ---- dac ------------------------------------------------------------------
+
+struct DacArgs {
+	int board = 0;
+	kyra::DacRange range = kyra::DacRange::bipolar_10v;
+	bool keep = false;
+	bool codes = false;
+	std::vector<std::string> settings;
+};
+
+int dac(const DacArgs &a)
+{
+	std::vector<std::pair<unsigned, double>> values;
+	for (const std::string &s : a.settings) {
+		auto [channel, text] = assignment(s, "CHANNEL");
+		values.emplace_back(channel, a.codes ? static_cast<double>(integer(text, s, 16383)) : number(text, s));
+	}
+	kyra::Board b(static_cast<unsigned>(a.board));
+	b.dac_set_range(a.range, a.keep ? kyra::DacSetup::ranges_only : kyra::DacSetup::start_up);
+	for (auto [channel, v] : values) {
+		if (a.codes)
+			b.dac_write_code(channel, static_cast<std::uint16_t>(v));
+		else
+			b.dac_write(channel, v);
+		std::uint16_t code = a.codes ? static_cast<std::uint16_t>(v) : kyra::dac_code(a.range, v);
+		kyra::Span s = kyra::span(a.range);
+		std::printf("DAC channel %u: %.6f V (code %u)\n", channel, s.low + code * s.step, code);
+	}
+	return 0;
+}
+
+// ---- dio ------------------------------------------------------------------
+
+struct DioArgs {
+	int board = 0;
+	std::vector<unsigned> lines;
+	std::vector<std::string> settings;
+	unsigned group = 0;
+	std::string levels;
+	std::string mask = "0xff";
+};
+
+int dio_get(const DioArgs &a)
+{
+	kyra::Board b(static_cast<unsigned>(a.board));
+	const char *sep = "";
+	for (unsigned line : a.lines) {
+		std::printf("%s%d", sep, b.read_line(line) ? 1 : 0);
+		sep = " ";
+	}
+	std::printf("\n");
+	return 0;
+}
+
+int dio_set(const DioArgs &a)
+{
+	std::vector<std::pair<unsigned, bool>> values;
+	for (const std::string &s : a.settings) {
+		auto [line, text] = assignment(s, "LINE");
+		if (text != "0" && text != "1")
+			throw Usage("'" + s + "': a level is 0 or 1");
+		values.emplace_back(line, text == "1");
+	}
+	kyra::Board b(static_cast<unsigned>(a.board));
+	for (auto [line, level] : values)
+		b.write_line(line, level);
+	return 0;
+}
+
+int dio_get_group(const DioArgs &a)
+{
+	kyra::Board b(static_cast<unsigned>(a.board));
+	std::printf("0x%04x\n", b.read_group(a.group));
+	return 0;
+}
+
+int dio_set_group(const DioArgs &a)
+{
+	auto levels = static_cast<std::uint8_t>(integer(a.levels, a.levels, 0xFF));
+	auto mask = static_cast<std::uint8_t>(integer(a.mask, a.mask, 0xFF));
+	kyra::Board b(static_cast<unsigned>(a.board));
+	b.write_group(a.group, levels, mask);
+	return 0;
+}
+
+const char *kind_name(kyra::LineKind k)
+{
+	switch (k) {
+	case kyra::LineKind::input: return "input";
+	case kyra::LineKind::output: return "output";
+	case kyra::LineKind::none: return "none";
+	}
+	return "?";
+}
+
+// Runs of lines of one kind: "lines 1-32: input".
+int dio_map(const DioArgs &a)
+{
+	kyra::Board b(static_cast<unsigned>(a.board));
+	kyra::LineMap out = b.output_map(), in = b.input_map();
+	auto kind = [&](unsigned line) {
+		return out[line - 1] ? kyra::LineKind::output : in[line - 1] ? kyra::LineKind::input : kyra::LineKind::none;
+	};
+	for (unsigned first = 1; first <= 64;) {
+		unsigned last = first;
+		while (last < 64 && kind(last + 1) == kind(first))
+			last++;
+		if (first == last)
+			std::printf("line %u: %s\n", first, kind_name(kind(first)));
+		else
+			std::printf("lines %u-%u: %s\n", first, last, kind_name(kind(first)));
+		first = last + 1;
+	}
+	return 0;
+}
+
+// ---- irq ------------------------------------------------------------------
+
+struct IrqArgs {
+	int board = 0;
+	double hz = 1000;
+	double seconds = 2;
+	kyra::TimerMode mode = kyra::TimerMode::divider;
+	long max_lost = -1;
+};
+
+int irq(const IrqArgs &a)
+{
+	kyra::Board b(static_cast<unsigned>(a.board));
+	b.enable_interrupts();
+	auto window = std::chrono::duration_cast<kyra::Board::Duration>(std::chrono::duration<double>(a.seconds));
+	double hz = b.start_timer(a.hz, a.mode);
+	std::uint64_t counted = b.count_interrupts(window);
+	b.stop_timer();
+	counted += b.count_interrupts(100ms);	// those still on their way
+	unsigned raised = b.timer_count();
+	b.disable_interrupts();
+
+	long long lost = static_cast<long long>(raised) - static_cast<long long>(counted);
+	std::printf("frequency  %g Hz (%s)\n", hz, a.mode == kyra::TimerMode::divider ? "divider" : "compare");
+	std::printf("time       %g s\n", a.seconds);
+	std::printf("expected   %.0f\n", std::floor(hz * a.seconds));
+	std::printf("raised     %u\n", raised);
+	std::printf("counted    %llu (%s)\n", static_cast<unsigned long long>(counted), b.interrupt_source());
+	std::printf("lost       %lld\n", lost);
+	if (raised == 0xFFFF)
+		std::printf("note: the board's count is 16 bits; raised may have wrapped\n");
+	return a.max_lost >= 0 && lost > a.max_lost ? kExitLost : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{ "Drive a KYRA-PCI board: its identity, ADCs, DAC, digital lines and timer interrupts.\n"
+		      "See kyra(1).",
+		      "kyra" };
+	app.set_version_flag("--version", std::string("kyra ") + kyra::version());
+	app.require_subcommand(1);
+
+	auto board_option = [](CLI::App *sub, int &board) {
+		sub->add_option("-b,--board", board, "board slot (/dev/kyraPCI_N)")
+			->check(CLI::Range(0, static_cast<int>(kyra::max_boards) - 1))
+			->capture_default_str();
+	};
+
+	int info_board = -1;
+	auto *info_cmd = app.add_subcommand("info", "every slot: board present, serial, resources, in use");
+	info_cmd->add_option("-b,--board", info_board, "one slot only")
+		->check(CLI::Range(0, static_cast<int>(kyra::max_boards) - 1));
+
+	AdcArgs adc_args;
+	auto *adc_cmd = app.add_subcommand("adc", "read ADC channels, in volts or codes");
+	board_option(adc_cmd, adc_args.board);
+	adc_cmd->add_option("-a,--adc", adc_args.adcs, "converter 1 or 2 (repeat or list: 1,2; default 1)")
+		->check(CLI::Range(1, 2))
+		->delimiter(',');
+	adc_cmd->add_option("-c,--channel", adc_args.channels, "channels 0-7 (list; default every fitted one)")
+		->check(CLI::Range(0, 7))
+		->delimiter(',');
+	adc_cmd->add_option("-r,--range", adc_args.range, "input range: 0|pm10, 1|pm5, 2|pm2.5, 3|0-10")
+		->transform(CLI::CheckedTransformer(kAdcRanges))
+		->option_text("RANGE (default 0)");
+	adc_cmd->add_option("-n,--count", adc_args.count, "rows to take")->check(CLI::Range(1u, 100000000u))->capture_default_str();
+	adc_cmd->add_option("--rate", adc_args.rate, "rows per second (default: as fast as the board converts)")
+		->check(CLI::Range(0.0, 100000.0));
+	adc_cmd->add_flag("--codes", adc_args.codes, "13-bit codes (offset binary) instead of volts");
+	adc_cmd->add_flag("--csv", adc_args.csv, "comma-separated, for a spreadsheet or a plot");
+
+	DacArgs dac_args;
+	auto *dac_cmd = app.add_subcommand("dac", "set DAC channels in volts (or codes)");
+	board_option(dac_cmd, dac_args.board);
+	dac_cmd->add_option("-r,--range", dac_args.range, "output range of all channels: 0|pm10, 1|pm5, 2|0-10")
+		->transform(CLI::CheckedTransformer(kDacRanges))
+		->option_text("RANGE (default 0)");
+	dac_cmd->add_flag("-k,--keep", dac_args.keep,
+			  "no start-up reset: channels not named keep their codes (default: all start at code 0)");
+	dac_cmd->add_flag("--code", dac_args.codes, "values are 14-bit codes (0-16383)");
+	dac_cmd->add_option("settings", dac_args.settings, "CHANNEL=VOLTS, channels 0-7")->required();
+
+	DioArgs dio_args;
+	auto *dio_cmd = app.add_subcommand("dio", "digital lines 1-64: get, set, groups, map");
+	dio_cmd->require_subcommand(1);
+	auto *dio_get_cmd = dio_cmd->add_subcommand("get", "levels of input lines, in the order given");
+	board_option(dio_get_cmd, dio_args.board);
+	dio_get_cmd->add_option("lines", dio_args.lines, "input lines 1-64")->required()->check(CLI::Range(1, 64));
+	auto *dio_set_cmd = dio_cmd->add_subcommand("set", "output lines to levels");
+	board_option(dio_set_cmd, dio_args.board);
+	dio_set_cmd->add_option("settings", dio_args.settings, "LINE=0|1, output lines 1-64")->required();
+	auto *dio_get_group_cmd = dio_cmd->add_subcommand("get-group", "input group 1-4 (16 lines) as a word");
+	board_option(dio_get_group_cmd, dio_args.board);
+	dio_get_group_cmd->add_option("group", dio_args.group, "group 1-4: lines 16g-15 to 16g")
+		->required()
+		->check(CLI::Range(1, 4));
+	auto *dio_set_group_cmd = dio_cmd->add_subcommand("set-group", "output group 1-8 (8 lines) from a byte");
+	board_option(dio_set_group_cmd, dio_args.board);
+	dio_set_group_cmd->add_option("group", dio_args.group, "group 1-8: lines 8g-7 to 8g")
+		->required()
+		->check(CLI::Range(1, 8));
+	dio_set_group_cmd->add_option("levels", dio_args.levels, "bit j: level of line 8g-7+j (0x00-0xff)")->required();
+	dio_set_group_cmd->add_option("-m,--mask", dio_args.mask, "bit j set: line 8g-7+j is written")
+		->capture_default_str();
+	auto *dio_map_cmd = dio_cmd->add_subcommand("map", "how each line is fitted");
+	board_option(dio_map_cmd, dio_args.board);
+
+	IrqArgs irq_args;
+	auto *irq_cmd = app.add_subcommand("irq", "count timer interrupts for a time, lost against the board's count");
+	board_option(irq_cmd, irq_args.board);
+	irq_cmd->add_option("-f,--frequency", irq_args.hz, "timer frequency, Hz (15.26 to 1000000)")
+		->capture_default_str();
+	irq_cmd->add_option("-t,--time", irq_args.seconds, "seconds to count")
+		->check(CLI::Range(0.001, 3600.0))
+		->capture_default_str();
+	irq_cmd->add_option("-m,--mode", irq_args.mode, "timer mode: divider or compare")
+		->transform(CLI::CheckedTransformer(kTimerModes))
+		->option_text("MODE (default divider)");
+	irq_cmd->add_option("--max-lost", irq_args.max_lost, "exit with status 3 when more were lost")
+		->check(CLI::NonNegativeNumber);
+
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		int status = app.exit(e);
+		return status == 0 ? 0 : kExitUsage;
+	}
+
+	try {
+		if (*info_cmd)
+			return info(info_board);
+		if (*adc_cmd)
+			return adc(adc_args);
+		if (*dac_cmd)
+			return dac(dac_args);
+		if (*dio_get_cmd)
+			return dio_get(dio_args);
+		if (*dio_set_cmd)
+			return dio_set(dio_args);
+		if (*dio_get_group_cmd)
+			return dio_get_group(dio_args);
+		if (*dio_set_group_cmd)
+			return dio_set_group(dio_args);
+		if (*dio_map_cmd)
+			return dio_map(dio_args);
+		if (*irq_cmd)
+			return irq(irq_args);
+	} catch (const Usage &e) {
+		std::fflush(stdout);
+		std::fprintf(stderr, "kyra: %s\nRun with --help for more information.\n", e.what());
+		return kExitUsage;
+	} catch (const kyra::Error &e) {
+		std::fflush(stdout);
+		std::fprintf(stderr, "kyra: %s\n", e.what());
+		return kExitError;
+	}
+	return kExitUsage;
+}
