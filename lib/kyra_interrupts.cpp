@@ -55,27 +55,21 @@ public:
 		if (err != 0)
 			fail(err, node, op, "block SIGUSR1");
 		was_blocked_ = sigismember(&old, kSignal) == 1;
-
-		sfd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
-		if (sfd_ < 0) {
-			err = errno;
-			goto restore_mask;
-		}
-		drain();	/* a SIGUSR1 from before is not this board's */
-		count_ = 0;
+		discard_pending();	/* a SIGUSR1 from before is not this board's */
 
 		if (register_process(pid, wide) != 0) {
 			err = errno;
-			goto close_sfd;
+			restore_mask();
+			fail(err, node, op, "register the process");
 		}
-		return;
-
-	close_sfd:
-		::close(sfd_);
-	restore_mask:
-		if (!was_blocked_)
-			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-		fail(err, node, op, sfd_ < 0 ? "signal descriptor" : "register the process");
+		sfd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+		if (sfd_ < 0) {
+			err = errno;
+			::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
+			discard_pending();
+			restore_mask();
+			fail(err, node, op, "signal descriptor");
+		}
 	}
 
 	// The board's interrupts are disabled before the mask is restored, so
@@ -83,10 +77,9 @@ public:
 	~SignalSource() override
 	{
 		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-		drain();
 		::close(sfd_);
-		if (!was_blocked_)
-			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+		discard_pending();
+		restore_mask();
 	}
 
 	void collect(Clock::time_point deadline) override
@@ -115,6 +108,19 @@ private:
 		const auto id = static_cast<std::uint32_t>(pid);
 		std::uint16_t w[2] = { static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id >> 16) };
 		return ::ioctl(board_fd_, wide ? IOCTL_REGISTER_PROCESS_WIDE : IOCTL_REGISTER_PROCESS, w);
+	}
+
+	void discard_pending()
+	{
+		const struct timespec now = { 0, 0 };
+		while (sigtimedwait(&set_, nullptr, &now) == kSignal)
+			;
+	}
+
+	void restore_mask()
+	{
+		if (!was_blocked_)
+			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 	}
 
 	// Reads every signal waiting; returns how many.

@@ -1,7 +1,9 @@
 // The C++ API (kyra::Board) in a real kernel against board 0 of the
 // default loopback board: voltages through the loopback within the
 // converters' resolution, the digital walk, interrupts at 1 kHz in both
-// timer modes, and every error path.  Cases stuck_adc and stuck_dac need a
+// timer modes, and the error paths a real kernel shows (node missing, in
+// use, closed board, timeouts; the refused arguments are checked in-process,
+// check/unit/cxx).  Cases stuck_adc and stuck_dac need a
 // board whose converters stay busy (kyra_vboard busy_reads=1000000000);
 // the suite runs them on such a board, the rest on the default one.
 #include <cmath>
@@ -281,35 +283,6 @@ bool closed_board()
 	});
 }
 
-// Arguments refused before any command is issued.
-bool refused_arguments()
-{
-	return guarded([] {
-		kyra::Board b(0);
-		using E = std::errc;
-		return throws([&] { b.adc_read(kyra::Adc::adc2, 8, kyra::AdcRange::bipolar_5v); },
-			      E::invalid_argument, kNode, "ADC2 channel 8 does not exist") &&
-		       throws([&] { b.dac_write(0, 1.0); }, E::invalid_argument, kNode, "no range set") &&
-		       throws([&] { b.dac_range(); }, E::invalid_argument, kNode, "no range set") &&
-		       throws([&] { b.dac_set_range(kyra::DacRange::bipolar_5v); b.dac_write(0, 5.5); },
-			      E::argument_out_of_domain, kNode, "5.5 V is outside the DAC range -5 V to 5 V") &&
-		       throws([&] { b.dac_write(8, 0.0); }, E::invalid_argument, kNode,
-			      "DAC channel 8 does not exist") &&
-		       throws([&] { b.dac_write_code(1, 16384); }, E::argument_out_of_domain, kNode,
-			      "not a 14-bit code") &&
-		       throws([&] { b.write_line(65, true); }, E::invalid_argument, kNode,
-			      "line 65 does not exist (1-64)") &&
-		       throws([&] { b.write_line(3, true); }, E::invalid_argument, kNode, "not an output") &&
-		       throws([&] { b.read_line(40); }, E::invalid_argument, kNode, "not an input") &&
-		       throws([&] { b.read_group(5); }, E::invalid_argument, kNode, "input group 5") &&
-		       throws([&] { b.write_group(0, 1); }, E::invalid_argument, kNode, "output group 0") &&
-		       throws([&] { b.write_group(1, 1); }, E::invalid_argument, kNode, "line 1 is not an output") &&
-		       throws([&] { b.start_timer(2e6); }, E::argument_out_of_domain, kNode, "2e+06 Hz") &&
-		       throws([&] { b.start_timer(0); }, E::argument_out_of_domain, kNode, "0 Hz") &&
-		       throws([&] { b.wait_interrupts(1ms); }, E::invalid_argument, kNode, "not enabled");
-	});
-}
-
 // On a board whose converters never become ready: a bounded wait.
 bool stuck_adc()
 {
@@ -344,7 +317,6 @@ const guest::Case cases[] = {
 	{ "node_missing", node_missing },
 	{ "node_in_use", node_in_use },
 	{ "closed_board", closed_board },
-	{ "refused_arguments", refused_arguments },
 	{ "stuck_adc", stuck_adc },
 	{ "stuck_dac", stuck_dac },
 };

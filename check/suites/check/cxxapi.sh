@@ -7,7 +7,7 @@ load_board
 load_driver
 kyra_cxx_test identity loopback adc_codings line_kinds digital_walk output_groups \
 	interrupts_1khz wait_for_interrupts node_missing node_in_use closed_board \
-	refused_arguments || fail "kyra_cxx_test on the loopback board"
+	|| fail "kyra_cxx_test on the loopback board"
 unload_all
 
 load_board busy_reads=1000000000

@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: GPL-2.0
+// kyra::Board over the in-process full stack: the commands it issues (the
+// DAC start-up once, the timer's words in both modes, register 1 shared by
+// the timer and the inputs), failed commands reported as errors and not as
+// values, interrupts counted one by one in virtual time, and arguments
+// refused before any command.  What needs a real kernel (exclusive open,
+// real signals at 1 kHz, the loopback through the guest's board) is in
+// check/guest/kyra_cxx_test.cpp.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <kyra/kyra.hpp>
+
+#include "kyra_ioctl.h"
+#include "kyra_model.h"
+#include "kyra_stack.hpp"
+#include "libKYRA-PCI_LNX.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stack whose calls are traced, one line per command with its words.
+struct Traced {
+	std::vector<std::string> lines;
+	kyra_stack::Stack stack;
+
+	explicit Traced(kyra_stack::Options o = {}) : stack(withTrace(std::move(o), lines)) {}
+
+	static kyra_stack::Options withTrace(kyra_stack::Options o, std::vector<std::string> &lines)
+	{
+		o.trace = [&lines](const std::string &l) { lines.push_back(l); };
+		return o;
+	}
+	// The traced lines that begin with one of the prefixes, from line from.
+	std::vector<std::string> only(std::initializer_list<const char *> prefixes, size_t from = 0) const
+	{
+		std::vector<std::string> out;
+		for (size_t i = from; i < lines.size(); i++)
+			for (const char *p : prefixes)
+				if (lines[i].rfind(p, 0) == 0)
+					out.push_back(lines[i]);
+		return out;
+	}
+	kyra_board &board() { return stack.board(0); }
+};
+
+bool sigusr1Blocked()
+{
+	sigset_t now;
+	pthread_sigmask(SIG_BLOCK, nullptr, &now);
+	return sigismember(&now, SIGUSR1) == 1;
+}
+
+// The first call runs the loopback test's start-up: soft reset, clear code
+// 0, soft clear, then both range registers, each executed with 0x08; a
+// later call writes the range registers only, and so does ranges_only.
+TEST(CxxDac, StartUpOnceThenRangesOnly)
+{
+	Traced t;
+	kyra::Board b(0);
+	const auto dac = { "WRITE_REG3 ", "WRITE_REG4 ", "WRITE_REG5 " };
+
+	size_t from = t.lines.size();
+	b.dac_set_range(kyra::DacRange::bipolar_10v);
+	EXPECT_EQ(t.only(dac, from), (std::vector<std::string>{
+		"WRITE_REG4 15", "WRITE_REG5 8",
+		"WRITE_REG3 0", "WRITE_REG4 1", "WRITE_REG5 8",
+		"WRITE_REG4 2", "WRITE_REG5 8",
+		"WRITE_REG3 5632", "WRITE_REG4 12", "WRITE_REG5 8",
+		"WRITE_REG3 9216", "WRITE_REG4 10", "WRITE_REG5 8"}));
+
+	from = t.lines.size();
+	b.dac_set_range(kyra::DacRange::unipolar_10v);
+	EXPECT_EQ(t.only(dac, from), (std::vector<std::string>{
+		"WRITE_REG3 1536", "WRITE_REG4 12", "WRITE_REG5 8",
+		"WRITE_REG3 9472", "WRITE_REG4 10", "WRITE_REG5 8"}));
+
+	// Channel 3 to 2.5 V: the C library's code, data then channel write
+	// with rewrite (0x80 + 0x10 + 3).
+	uint16_t code;
+	ASSERT_EQ(dac_value_conversion(2, 2.5f, &code), 0);
+	from = t.lines.size();
+	b.dac_write(3, 2.5);
+	EXPECT_EQ(t.only(dac, from), (std::vector<std::string>{
+		"WRITE_REG3 " + std::to_string(code), "WRITE_REG5 147"}));
+	EXPECT_NEAR(kyra_dac_output_uv(&t.board(), 3), 2500000, 10.0 / 16383 * 1e6);
+
+	b.close();
+	kyra::Board again(0);
+	from = t.lines.size();
+	again.dac_set_range(kyra::DacRange::unipolar_10v, kyra::DacSetup::ranges_only);
+	EXPECT_EQ(t.only({ "WRITE_REG4 " }, from), (std::vector<std::string>{ "WRITE_REG4 12", "WRITE_REG4 10" }));
+	EXPECT_NEAR(kyra_dac_output_uv(&t.board(), 3), 2500000, 10.0 / 16383 * 1e6);	// kept
+	again.close();
+	EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+}
+
+// Timer words per mode and frequency, as the board's registers hold them.
+TEST(CxxTimer, WordsOfBothModes)
+{
+	struct Row {
+		const char *name;
+		double hz;
+		kyra::TimerMode mode;
+		uint16_t reg18, reg2, control;
+		double runs_at;
+	};
+	const Row rows[] = {
+		{ "divider 1 kHz", 1000, kyra::TimerMode::divider, 999, 0xFFFF, 0x6300, 1000 },
+		{ "compare 1 kHz", 1000, kyra::TimerMode::compare, 0, 999, 0x2300, 1000 },
+		{ "divider 3 kHz rounds to 333 us", 3000, kyra::TimerMode::divider, 332, 0xFFFF, 0x6300,
+		  1e6 / 333 },
+		{ "compare slowest", 1e6 / 65536, kyra::TimerMode::compare, 0, 0xFFFF, 0x2300, 1e6 / 65536 },
+		{ "divider fastest", 1e6, kyra::TimerMode::divider, 0, 0xFFFF, 0x6300, 1e6 },
+	};
+	kyra_stack::Stack stack;
+	kyra::Board b(0);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_DOUBLE_EQ(b.start_timer(r.hz, r.mode), r.runs_at);
+		EXPECT_EQ(stack.board(0).timer_div, r.reg18);
+		EXPECT_EQ(stack.board(0).timer_cmp, r.reg2);
+		EXPECT_EQ(stack.board(0).control, r.control);
+		b.stop_timer();
+		EXPECT_EQ(stack.board(0).control, 0);
+	}
+	b.start_timer(1000);
+	stack.advance(10 * 1000000ull);
+	EXPECT_EQ(b.timer_count(), 10);
+	b.start_timer(500);		// the count starts again
+	stack.advance(10 * 1000000ull);
+	EXPECT_EQ(b.timer_count(), 5);
+	b.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// Register 1 holds the timer's bits and the input enables: each side
+// keeps the other's, so inputs read while the timer runs and after it
+// stops, and the timer keeps running while inputs are enabled.
+TEST(CxxDigital, TimerAndInputsShareRegister1)
+{
+	kyra_stack::Stack stack;
+	kyra::Board b(0);
+	b.write_line(33, true);
+	EXPECT_TRUE(b.read_line(1));			// enables groups 1 and 2
+	EXPECT_EQ(stack.board(0).control, 0x8003);
+	b.start_timer(1000);
+	EXPECT_EQ(stack.board(0).control, 0xE303);
+	EXPECT_TRUE(b.read_line(1));
+	b.write_line(34, true);
+	EXPECT_EQ(b.read_group(1), 0x0003);
+	stack.advance(5 * 1000000ull);
+	EXPECT_EQ(b.timer_count(), 5);
+	b.stop_timer();
+	EXPECT_EQ(stack.board(0).control, 0x8003);
+	EXPECT_EQ(b.read_group(1), 0x0003);
+	b.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// Interrupts in virtual time: one per millisecond, each counted; a wait
+// with none coming times out and keeps nothing back; disabling restores
+// the signal mask as it was.
+TEST(CxxInterrupts, CountedOneByOne)
+{
+	kyra_stack::Stack stack;
+	kyra::Board b(0);
+	ASSERT_FALSE(sigusr1Blocked());
+	b.enable_interrupts();
+	EXPECT_TRUE(sigusr1Blocked());
+	b.start_timer(1000);
+	std::uint64_t counted = 0;
+	for (int ms = 0; ms < 50; ms++) {
+		stack.advance(1000000);
+		counted += b.wait_interrupts(0ns, 0);
+	}
+	b.stop_timer();
+	EXPECT_EQ(counted, 50u);
+	EXPECT_EQ(b.timer_count(), 50);
+	try {
+		b.wait_interrupts(5ms);
+		ADD_FAILURE() << "no TimeoutError";
+	} catch (const kyra::TimeoutError &e) {
+		EXPECT_EQ(e.code(), std::errc::timed_out);
+		EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: wait for interrupts: 0 of 1 interrupts within 5 ms: "
+				       "Connection timed out");
+	}
+	b.disable_interrupts();
+	EXPECT_FALSE(sigusr1Blocked());
+
+	// A mask the caller had set stays set.
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+	b.enable_interrupts();
+	b.close();
+	EXPECT_TRUE(sigusr1Blocked());
+	pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// The C functions report a failed command only through errno (a closed
+// descriptor reads as "ready" and code 0); the C++ layer throws with that
+// errno instead of returning the made-up value.
+TEST(CxxErrors, FailedCommandThrowsItsErrno)
+{
+	kyra_stack::Stack stack;
+	kyra::Board b(0);
+	ASSERT_EQ(::close(b.fd()), 0);		// behind the Board's back
+
+	errno = 0;
+	EXPECT_EQ(adc1_read_state(b.fd()), 0);	// "ready"
+	EXPECT_EQ(errno, EBADF);
+
+	struct Row {
+		const char *name;
+		std::function<void()> call;
+		const char *what;
+	};
+	const Row rows[] = {
+		{ "ADC", [&] { b.adc_read(kyra::Adc::adc1, 0, kyra::AdcRange::bipolar_10v); },
+		  "/dev/kyraPCI_0: read ADC1 channel 0: Bad file descriptor" },
+		{ "DAC", [&] { b.dac_set_range(kyra::DacRange::bipolar_5v); },
+		  "/dev/kyraPCI_0: DAC start-up: soft reset: Bad file descriptor" },
+		{ "line", [&] { b.write_line(40, true); }, "/dev/kyraPCI_0: read the output map: Bad file descriptor" },
+		{ "timer", [&] { b.timer_count(); }, "/dev/kyraPCI_0: read the timer count: Bad file descriptor" },
+		{ "interrupts", [&] { b.enable_interrupts(); },
+		  "/dev/kyraPCI_0: enable interrupts: register the process: Bad file descriptor" },
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		try {
+			r.call();
+			ADD_FAILURE() << "no exception";
+		} catch (const kyra::Error &e) {
+			EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+			EXPECT_EQ(e.node(), "/dev/kyraPCI_0");
+			EXPECT_STREQ(e.what(), r.what);
+		}
+	}
+	EXPECT_FALSE(sigusr1Blocked());		// the failed enable unwound
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// Arguments the API refuses: the error says why, and no command went out.
+TEST(CxxErrors, RefusedArgumentsIssueNoCommand)
+{
+	Traced t;
+	kyra::Board b(0);
+	b.output_map();
+	b.input_map();
+	using E = std::errc;
+	struct Row {
+		const char *name;
+		std::function<void()> call;
+		E code;
+		const char *what;
+	};
+	const Row rows[] = {
+		{ "ADC channel", [&] { b.adc_read(kyra::Adc::adc2, 8, kyra::AdcRange::bipolar_5v); },
+		  E::invalid_argument, "read ADC2 channel 8: ADC2 channel 8 does not exist (0-7)" },
+		{ "DAC without range", [&] { b.dac_write(0, 1.0); }, E::invalid_argument,
+		  "write DAC channel 0: no range set (call dac_set_range first)" },
+		{ "DAC range unset", [&] { b.dac_range(); }, E::invalid_argument, "DAC range: no range set" },
+		{ "ADC code", [] { kyra::adc_volts(kyra::AdcRange::bipolar_10v, 8192); },
+		  E::argument_out_of_domain, "convert an ADC code: code 8192 or range 0 out of bounds" },
+		{ "volts", [] { kyra::dac_code(kyra::DacRange::bipolar_5v, 5.5); }, E::argument_out_of_domain,
+		  "convert volts to a DAC code: 5.5 V is outside the DAC range -5 V to 5 V" },
+		{ "line 0", [&] { b.line_kind(0); }, E::invalid_argument, "kind of line 0: line 0 does not exist (1-64)" },
+		{ "line 65", [&] { b.write_line(65, true); }, E::invalid_argument,
+		  "write line 65: line 65 does not exist (1-64)" },
+		{ "write an input", [&] { b.write_line(3, true); }, E::invalid_argument,
+		  "write line 3: not an output line" },
+		{ "read an output", [&] { b.read_line(40); }, E::invalid_argument, "read line 40: not an input line" },
+		{ "input group", [&] { b.read_group(5); }, E::invalid_argument,
+		  "read input group 5: input group 5 does not exist (1-4)" },
+		{ "output group", [&] { b.write_group(9, 1); }, E::invalid_argument,
+		  "write output group 9: output group 9 does not exist (1-8)" },
+		{ "group of inputs", [&] { b.write_group(1, 1, 0x01); }, E::invalid_argument,
+		  "write output group 1: line 1 is not an output" },
+		{ "timer too fast", [&] { b.start_timer(2e6); }, E::argument_out_of_domain,
+		  "start the timer: 2e+06 Hz is outside 15.26 Hz to 1 MHz" },
+		{ "timer too slow", [&] { b.start_timer(15); }, E::argument_out_of_domain, "15 Hz is outside" },
+		{ "timer NaN", [&] { b.start_timer(std::nan("")); }, E::argument_out_of_domain, "nan Hz" },
+		{ "no interrupts", [&] { b.wait_interrupts(1ms); }, E::invalid_argument,
+		  "wait for interrupts: interrupts are not enabled (call enable_interrupts first)" },
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		size_t before = t.lines.size();
+		try {
+			r.call();
+			ADD_FAILURE() << "no exception";
+		} catch (const kyra::Error &e) {
+			EXPECT_EQ(e.code(), r.code) << e.what();
+			EXPECT_NE(std::strstr(e.what(), r.what), nullptr) << e.what();
+		}
+		EXPECT_EQ(t.lines.size(), before) << "a command went out";
+	}
+
+	b.dac_set_range(kyra::DacRange::bipolar_5v);
+	size_t before = t.lines.size();
+	EXPECT_THROW(b.dac_write(1, 5.01), kyra::Error);
+	EXPECT_THROW(b.dac_write_code(1, 16384), kyra::Error);
+	EXPECT_EQ(t.lines.size(), before);
+	b.close();
+	EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+}
+
+} // namespace
