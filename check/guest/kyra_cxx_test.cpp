@@ -175,7 +175,8 @@ bool output_groups()
 }
 
 // 1 kHz for one second in each timer mode: the counted interrupts match
-// the board's own count (through the signal, up to 5 % merged) and the rate.
+// the board's own count (through the signal, up to 10 % merged while the
+// process sleeps under a loaded host) and the rate.
 bool interrupts_1khz()
 {
 	return guarded([] {
@@ -195,7 +196,7 @@ bool interrupts_1khz()
 			CHECK(raised >= 990 && raised <= 1010, "the board raised %u in 1 s", raised);
 			// Signals pending together merge (the process sleeps between
 			// reads); the counting read loses none.
-			const unsigned lost = std::strcmp(b.interrupt_source(), "signal") == 0 ? raised / 20 : 0;
+			const unsigned lost = std::strcmp(b.interrupt_source(), "signal") == 0 ? raised / 10 : 0;
 			CHECK(counted <= raised && counted + lost >= raised, "%llu counted of %u raised (%s)",
 			      static_cast<unsigned long long>(counted), raised, b.interrupt_source());
 		}

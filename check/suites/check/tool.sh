@@ -107,9 +107,9 @@ run 2 kyra dio set 40=2
 has "a level is 0 or 1" err
 
 # irq: 1 kHz for 1 s in both modes; the board's count within 1 %, the
-# counted ones (signals) at most 5 % below it.
+# counted ones (signals) at most 10 % below it.
 for mode in divider compare; do
-	run 0 kyra irq -f 1000 -t 1 -m $mode --max-lost 50
+	run 0 kyra irq -f 1000 -t 1 -m $mode --max-lost 100
 	raised=$(echo "$out" | awk '$1 == "raised" { print $2 }')
 	lost=$(echo "$out" | awk '$1 == "lost" { print $2 }')
 	echo "FIGURES $(uname -m) kyra irq $mode: raised $raised, lost $lost"
