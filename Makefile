@@ -21,7 +21,8 @@ all: userspace driver
 #   deps-build   compiler, CMake, pkg-config     deps-test    GoogleTest
 #   deps-driver  the running kernel's headers    deps-lint    sparse
 #   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
-DEPS_PARTS := build test driver lint vm deb pkgtest
+#   deps-python  pybind11, NumPy, matplotlib, pytest (the module kyra)
+DEPS_PARTS := build test driver lint vm deb pkgtest python
 .PHONY: $(addprefix deps-,$(DEPS_PARTS))
 $(addprefix deps-,$(DEPS_PARTS)):
 	@scripts/install-deps $(@:deps-%=%)

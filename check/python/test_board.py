@@ -1,0 +1,251 @@
+# SPDX-License-Identifier: GPL-2.0
+"""The module kyra on a loopback board: figures, and every error path.
+
+The default board wires DAC channel n to ADC1 and ADC2 channel n, and
+output line 32+k to input line k.
+"""
+import errno
+import threading
+
+import pytest
+
+import kyra
+from kyra import Adc, AdcRange, DacRange
+
+# ---- Figures ------------------------------------------------------------------
+
+# (name, DAC range, ADC range, channel, volts)
+LOOPBACK = [
+    ("bipolar 10 V, +5 V", DacRange.bipolar_10v, AdcRange.bipolar_10v, 0, 5.0),
+    ("bipolar 10 V, -7.5 V", DacRange.bipolar_10v, AdcRange.bipolar_10v, 1, -7.5),
+    ("bipolar 10 V, 0 V", DacRange.bipolar_10v, AdcRange.bipolar_10v, 2, 0.0),
+    ("bipolar 5 V on 5 V", DacRange.bipolar_5v, AdcRange.bipolar_5v, 3, 2.5),
+    ("bipolar 5 V on 2.5 V", DacRange.bipolar_5v, AdcRange.bipolar_2v5, 5, -1.2),
+    ("unipolar 10 V", DacRange.unipolar_10v, AdcRange.unipolar_10v, 7, 6.25),
+]
+
+
+def resolution(dac_range, adc_range):
+    """One DAC step and one ADC step: what a loopback may be off by."""
+    return kyra.span(dac_range).step + kyra.span(adc_range).step
+
+
+@pytest.mark.parametrize("dac_range,adc_range,channel,volts",
+                         [row[1:] for row in LOOPBACK], ids=[row[0] for row in LOOPBACK])
+def test_loopback_on_both_adcs(board, dac_range, adc_range, channel, volts):
+    board.dac_set_range(dac_range)
+    board.dac_write(channel, volts)
+    for adc in (Adc.adc1, Adc.adc2):
+        got = board.adc_read(adc, channel, adc_range)
+        assert got == pytest.approx(volts, abs=resolution(dac_range, adc_range)), adc
+
+
+def test_block_is_a_numpy_array_of_the_loopback_voltage(board):
+    board.dac_set_range(DacRange.bipolar_10v)
+    board.dac_write(4, -3.3)
+    block = board.adc_read_block(Adc.adc2, 4, AdcRange.bipolar_10v, 16, 2000.0)
+    assert block.shape == (16,) and block.dtype.name == "float64"
+    tol = resolution(DacRange.bipolar_10v, AdcRange.bipolar_10v)
+    assert abs(block + 3.3).max() <= tol
+    assert board.adc_read_block(Adc.adc2, 4, AdcRange.bipolar_10v, 0, 1.0).shape == (0,)
+
+
+def test_codes_and_conversions_agree(board):
+    board.dac_set_range(DacRange.bipolar_10v)
+    board.dac_write_code(6, kyra.dac_code(DacRange.bipolar_10v, 1.0))
+    code = board.adc_read_code(Adc.adc1, 6, AdcRange.bipolar_10v)
+    assert kyra.adc_volts(AdcRange.bipolar_10v, code) == pytest.approx(
+        board.adc_read(Adc.adc1, 6, AdcRange.bipolar_10v), abs=kyra.span(AdcRange.bipolar_10v).step)
+    twos = board.adc_read_code(Adc.adc1, 6, AdcRange.bipolar_10v, kyra.Coding.twos_complement)
+    assert abs((twos ^ 0x1000) - code) <= 1
+
+
+def test_identity_and_probe(board):
+    ident = board.identity
+    assert ident.serial == 12345
+    assert ident.adc_config == 0xFFFF and ident.dac_config == 0xFF
+    assert ident.adc_fitted(Adc.adc2, 7) and ident.dac_fitted(0)
+    assert "serial=12345" in repr(ident)
+    assert kyra.probe(0).state == kyra.SlotStatus.State.in_use
+    assert kyra.probe(1).state == kyra.SlotStatus.State.no_board
+
+
+def test_digital_walk(board):
+    assert board.line_kind(33) == kyra.LineKind.output
+    assert board.line_kind(1) == kyra.LineKind.input
+    outputs, inputs = board.output_map(), board.input_map()
+    assert len(outputs) == 64 and outputs[32] and not outputs[0] and inputs[0]
+    for k in (1, 16, 32):
+        board.write_group((32 + k + 7) // 8, 0)
+        board.write_line(32 + k, True)
+        assert board.read_line(k)
+        assert board.read_group((k + 15) // 16) == 1 << ((k - 1) % 16)
+        board.write_line(32 + k, False)
+        assert not board.read_line(k)
+    board.write_group(5, 0b1010_0101)         # outputs 33-40
+    assert board.read_group(1) & 0xFF == 0b1010_0101
+    board.write_group(5, 0xFF, mask=0x0F)
+    assert board.read_group(1) & 0xFF == 0b1010_1111
+
+
+def test_timer_interrupts_counted(rig, board):
+    board.enable_interrupts()
+    assert board.interrupts_enabled and board.interrupt_source in ("read", "signal")
+    assert board.start_timer(1000.0) == pytest.approx(1000.0)
+    counted = rig.count_interrupts(board, 0.5)
+    board.stop_timer()
+    raised = board.timer_count()
+    # The board raised one every millisecond; a signal source may merge
+    # interrupts that came together, a lossless one counts each.
+    assert 490 <= raised <= 560
+    low = raised - 1 if board.interrupt_source == "read" else 0.9 * raised
+    assert low <= counted <= raised
+    assert rig.count_interrupts(board, 0.02) == 0, "the timer stopped"
+
+
+def test_wait_returns_the_count(rig, board):
+    board.enable_interrupts()
+    board.start_timer(2000.0, kyra.TimerMode.compare)
+    rig.elapse(0.005)
+    got = board.wait_interrupts(1.0, at_least=1)
+    assert got >= 1
+    board.stop_timer()
+    board.disable_interrupts()
+    assert not board.interrupts_enabled and board.interrupt_source == ""
+
+
+def test_threads_share_a_board(board):
+    board.dac_set_range(DacRange.bipolar_10v)
+    board.dac_write(0, 1.0)
+    board.dac_write(1, -1.0)
+    tol = resolution(DacRange.bipolar_10v, AdcRange.bipolar_10v)
+    bad = []
+
+    def reader(channel, volts):
+        for _ in range(50):
+            v = board.adc_read(Adc.adc1, channel, AdcRange.bipolar_10v)
+            if abs(v - volts) > tol:
+                bad.append((channel, v))
+
+    threads = [threading.Thread(target=reader, args=a) for a in ((0, 1.0), (1, -1.0))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert bad == []
+
+
+# ---- Errors -------------------------------------------------------------------
+
+def expect_error(call, code, operation_word, timeout=False):
+    with pytest.raises(kyra.Error) as info:
+        call()
+    e = info.value
+    assert isinstance(e, OSError)
+    assert e.errno == code, str(e)
+    assert operation_word in e.operation, e.operation
+    assert isinstance(e, TimeoutError) == timeout
+    assert e.node in str(e) and e.operation in str(e)
+    return e
+
+
+def test_open_errors(rig):
+    # (name, node, errno)
+    rows = [
+        ("no such node", "/dev/kyraPCI_missing", errno.ENOENT),
+        ("no board behind the node", "/dev/kyraPCI_1", errno.ENODEV),
+    ]
+    for name, node, code in rows:
+        e = expect_error(lambda: kyra.Board(node), code, "open")
+        assert e.node == node, name
+    with kyra.Board(0) as first:
+        e = expect_error(lambda: kyra.Board(0), errno.EPERM, "open")
+        assert e.node == first.node == "/dev/kyraPCI_0"
+
+
+def test_closed_board(board):
+    board.close()
+    assert not board.is_open and board.fd == -1 and "closed" in repr(board)
+    rows = [
+        ("adc_read", lambda: board.adc_read(Adc.adc1, 0, AdcRange.bipolar_10v)),
+        ("dac_set_range", lambda: board.dac_set_range(DacRange.bipolar_10v)),
+        ("read_line", lambda: board.read_line(1)),
+        ("start_timer", lambda: board.start_timer(100.0)),
+        ("wait_interrupts", lambda: board.wait_interrupts(0.01)),
+    ]
+    for name, call in rows:
+        e = expect_error(call, errno.EBADF, "")
+        assert e.node == "/dev/kyraPCI_0", name
+    board.close()   # a second close is no error
+
+
+# (name, call on an open board, errno, word of the operation)
+REFUSED = [
+    ("DAC voltage outside the range",
+     lambda b: (b.dac_set_range(DacRange.unipolar_10v), b.dac_write(0, -1.0)), errno.EDOM, "DAC"),
+    ("DAC written before its range", lambda b: b.dac_write(0, 1.0), errno.EINVAL, "DAC"),
+    ("DAC range read before one was set", lambda b: b.dac_range, errno.EINVAL, "DAC"),
+    ("timer too slow", lambda b: b.start_timer(1.0), errno.EDOM, "timer"),
+    ("wait without interrupts enabled", lambda b: b.wait_interrupts(0.01), errno.EINVAL, "interrupts"),
+]
+
+
+@pytest.mark.parametrize("call,code,word", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_refused_calls(board, call, code, word):
+    expect_error(lambda: call(board), code, word)
+
+
+BAD_NUMBERS = [
+    ("ADC channel 8", lambda b: b.adc_read(Adc.adc1, 8, AdcRange.bipolar_10v)),
+    ("DAC channel 8", lambda b: (b.dac_set_range(DacRange.bipolar_10v), b.dac_write(8, 0.0))),
+    ("line 0", lambda b: b.read_line(0)),
+    ("line 65", lambda b: b.write_line(65, True)),
+    ("output group 9", lambda b: b.write_group(9, 0)),
+    ("input group 5", lambda b: b.read_group(5)),
+    ("DAC code 16384", lambda b: (b.dac_set_range(DacRange.bipolar_10v), b.dac_write_code(0, 16384))),
+]
+
+
+@pytest.mark.parametrize("call", [r[1] for r in BAD_NUMBERS], ids=[r[0] for r in BAD_NUMBERS])
+def test_numbers_out_of_range(board, call):
+    with pytest.raises(kyra.Error) as info:
+        call(board)
+    assert info.value.errno in (errno.EINVAL, errno.EDOM, errno.ERANGE), str(info.value)
+
+
+def test_conversion_errors_name_no_board():
+    e = expect_error(lambda: kyra.dac_code(DacRange.bipolar_10v, 10.5), errno.EDOM, "DAC")
+    assert e.node == ""
+    expect_error(lambda: kyra.adc_volts(AdcRange.bipolar_10v, 8192), errno.EDOM, "ADC")
+
+
+def test_interrupt_timeout(board):
+    board.enable_interrupts()
+    e = expect_error(lambda: board.wait_interrupts(0.05), errno.ETIMEDOUT, "interrupts", timeout=True)
+    assert isinstance(e, kyra.TimeoutError)
+
+
+def test_converter_busy_timeout(make_rig):
+    make_rig(busy_reads=1 << 30)
+    with kyra.Board(0) as b:
+        b.busy_timeout = 0.05
+        assert b.busy_timeout == pytest.approx(0.05)
+        expect_error(lambda: b.adc_read(Adc.adc1, 0, AdcRange.bipolar_10v),
+                     errno.ETIMEDOUT, "ADC", timeout=True)
+
+
+def test_python_arguments(board):
+    # (name, call, exception)
+    rows = [
+        ("negative timeout", lambda: board.wait_interrupts(-1.0), ValueError),
+        ("NaN window", lambda: board.count_interrupts(float("nan")), ValueError),
+        ("negative block", lambda: board.adc_read_block(Adc.adc1, 0, AdcRange.bipolar_10v, -1, 10.0),
+         ValueError),
+        ("zero rate", lambda: board.adc_read_block(Adc.adc1, 0, AdcRange.bipolar_10v, 1, 0.0),
+         ValueError),
+        ("range as an int", lambda: board.adc_read(Adc.adc1, 0, 0), TypeError),
+        ("negative channel", lambda: board.adc_read(Adc.adc1, -1, AdcRange.bipolar_10v), TypeError),
+    ]
+    for name, call, exc in rows:
+        with pytest.raises(exc):
+            call()

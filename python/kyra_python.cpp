@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The Python module kyra: the C++ API (include/kyra/kyra.hpp) as Python
+// objects.  Every call goes through kyra::Board and its friends; this file
+// adds only what Python needs: exceptions as OSError subclasses, seconds as
+// floats, NumPy blocks, the GIL released while the board works, and one lock
+// per Board so that Python threads sharing a Board take turns (the C++ API
+// serves one thread at a time).
+#include <kyra/kyra.hpp>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+// ---- Errors ---------------------------------------------------------------
+
+// kyra.Error and kyra.TimeoutError, made once at import.
+PyObject *error_type;
+PyObject *timeout_type;
+
+// Raises type(errno, what()) with the node and the operation as attributes:
+// str() reads "[Errno N] <node>: <operation>: ...", as the C++ what() does.
+void raise_kyra_error(PyObject *type, const kyra::Error &e)
+{
+	py::object exc = py::reinterpret_borrow<py::object>(type)(e.code().value(), e.what());
+	exc.attr("node") = e.node();
+	exc.attr("operation") = e.operation();
+	PyErr_SetObject(type, exc.ptr());
+}
+
+void translate(std::exception_ptr p)
+{
+	try {
+		if (p)
+			std::rethrow_exception(p);
+	} catch (const kyra::TimeoutError &e) {
+		raise_kyra_error(timeout_type, e);
+	} catch (const kyra::Error &e) {
+		raise_kyra_error(error_type, e);
+	}
+}
+
+PyObject *new_exception(py::module_ &m, const char *name, const char *doc, PyObject *bases)
+{
+	std::string qualified = std::string("kyra.") + name;
+	PyObject *type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
+	if (!type)
+		throw py::error_already_set();
+	m.add_object(name, py::handle(type));
+	return type;
+}
+
+void add_exceptions(py::module_ &m)
+{
+	error_type = new_exception(m, "Error",
+		"An operation on a board failed.\n\n"
+		"An OSError: errno is the cause (errno.EBUSY for a node in use, errno.ENOENT\n"
+		"for a missing node, errno.EBADF for a closed board, errno.EDOM for a value\n"
+		"outside its range, ...); str() names the node, the operation and the cause.\n"
+		"Attributes: errno, strerror (the whole message), node (\"/dev/kyraPCI_0\",\n"
+		"empty for a conversion), operation (\"open\", \"read ADC1 channel 3\", ...).",
+		PyExc_OSError);
+	py::tuple bases = py::make_tuple(py::handle(error_type), py::handle(PyExc_TimeoutError));
+	timeout_type = new_exception(m, "TimeoutError",
+		"A bounded wait ran out: a converter that stayed busy, interrupts that did\n"
+		"not come.  Both a kyra.Error and a built-in TimeoutError (errno ETIMEDOUT).",
+		bases.ptr());
+	py::register_exception_translator(translate);
+}
+
+// ---- Times ----------------------------------------------------------------
+
+// Seconds (float) to the API's duration; a negative, infinite or NaN time is
+// a ValueError, since no wait means it.
+kyra::Board::Duration duration_of(double seconds, const char *what)
+{
+	if (!std::isfinite(seconds) || seconds < 0)
+		throw py::value_error(std::string(what) + " must be a finite number of seconds >= 0");
+	return std::chrono::duration_cast<kyra::Board::Duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_of(kyra::Board::Duration d)
+{
+	return std::chrono::duration<double>(d).count();
+}
+
+// ---- The board ------------------------------------------------------------
+
+// A Board with the lock that lets Python threads share it.
+struct PyBoard : kyra::Board {
+	using kyra::Board::Board;
+	std::mutex lock;	// held for the whole of one call into the API
+};
+
+// Runs f on the board with the GIL released and the board's lock held
+// (GIL first, then the lock: a thread waiting for the lock holds no GIL).
+template <typename F>
+auto with_board(PyBoard &b, F f)
+{
+	py::gil_scoped_release nogil;
+	std::lock_guard<std::mutex> hold(b.lock);
+	return f(static_cast<kyra::Board &>(b));
+}
+
+// Locked<&kyra::Board::member>::call: the member through with_board.
+template <auto Member>
+struct Locked;
+
+template <typename R, typename... A, R (kyra::Board::*Member)(A...)>
+struct Locked<Member> {
+	static R call(PyBoard &b, A... args)
+	{
+		return with_board(b, [&](kyra::Board &k) { return (k.*Member)(args...); });
+	}
+};
+
+// A block of count conversions, one every 1/rate seconds from the first;
+// a conversion slower than the period delays the ones after it.
+py::array_t<double> adc_read_block(PyBoard &b, kyra::Adc adc, unsigned channel,
+				   kyra::AdcRange range, py::ssize_t count, double rate)
+{
+	if (count < 0)
+		throw py::value_error("count must be >= 0");
+	if (!std::isfinite(rate) || rate <= 0)
+		throw py::value_error("rate must be a finite number of samples per second > 0");
+	py::array_t<double> block(count);
+	double *out = block.mutable_data();
+	with_board(b, [&](kyra::Board &k) {
+		using Clock = std::chrono::steady_clock;
+		const auto period = std::chrono::duration_cast<Clock::duration>(
+			std::chrono::duration<double>(1.0 / rate));
+		auto next = Clock::now();
+		for (py::ssize_t i = 0; i < count; i++) {
+			std::this_thread::sleep_until(next);
+			out[i] = k.adc_read(adc, channel, range);
+			next += period;
+		}
+		return 0;
+	});
+	return block;
+}
+
+const char *board_doc = R"(A KYRA-PCI board, opened for exclusive use.
+
+    with kyra.Board(0) as board:               # /dev/kyraPCI_0; closed at the end
+        print(board.identity)
+        board.dac_set_range(kyra.DacRange.bipolar_10v)
+        board.dac_write(0, 2.5)                # DAC channel 0 to 2.5 V
+        v = board.adc_read(kyra.Adc.adc1, 0, kyra.AdcRange.bipolar_10v)
+        block = board.adc_read_block(kyra.Adc.adc2, 0, kyra.AdcRange.bipolar_10v, 100, 1000.0)
+
+Numbers are as the board counts them: ADC and DAC channels 0-7, digital lines
+1-64, output groups 1-8 (eight lines each), input groups 1-4 (sixteen lines).
+Times are in seconds (float).  Every failure raises kyra.Error (an OSError
+carrying errno, the node and the operation); a wait that runs out raises
+kyra.TimeoutError (also a TimeoutError).  No call returns a made-up value.
+
+A node is opened by one process at a time: a second open raises kyra.Error
+with errno EBUSY or EPERM (as the driver refuses it).  Python threads may
+share a Board: its calls take turns.)";
+
+void add_board(py::module_ &m)
+{
+	py::class_<PyBoard> board(m, "Board", board_doc);
+	board.def(py::init<unsigned>(), "slot"_a,
+		  "Opens /dev/kyraPCI_<slot> (slot 0-7) and reads the board's identity.")
+		.def(py::init<const std::string &>(), "path"_a,
+		     "Opens the node at path (a str) and reads the board's identity.")
+		.def("__enter__", [](PyBoard &b) -> PyBoard & { return b; },
+		     py::return_value_policy::reference_internal)
+		.def("__exit__", [](PyBoard &b, py::args) { Locked<&kyra::Board::close>::call(b); },
+		     "Closes the board (see close()).")
+		.def("close", &Locked<&kyra::Board::close>::call,
+		     "Stops the interrupt wait and closes the node; errors raise.  Later calls\n"
+		     "other than close() raise kyra.Error (EBADF).")
+		.def_property_readonly("is_open", [](const PyBoard &b) { return b.is_open(); }, "True until close().")
+		.def_property_readonly("node", [](const PyBoard &b) { return b.node(); }, "The node's path (\"/dev/kyraPCI_0\").")
+		.def_property_readonly("fd", [](const PyBoard &b) { return b.fd(); },
+				       "The open descriptor (for the C functions), -1 when closed.")
+		.def_property("busy_timeout",
+			      [](const PyBoard &b) { return seconds_of(b.busy_timeout()); },
+			      [](PyBoard &b, double s) {
+				      auto d = duration_of(s, "busy_timeout");
+				      with_board(b, [&](kyra::Board &k) { k.busy_timeout(d); return 0; });
+			      },
+			      "Bound of every converter busy wait in seconds (1.0 unless set).")
+		.def("__repr__", [](const PyBoard &b) {
+			return "<kyra.Board " + b.node() + (b.is_open() ? " open>" : " closed>");
+		});
+
+	board.def_property_readonly("identity", [](const PyBoard &b) { return b.identity(); },
+				    "What the driver found and the board reports (kyra.Identity),\n"
+				    "read when the board was opened.");
+
+	board.def("adc_read", &Locked<&kyra::Board::adc_read>::call, "adc"_a, "channel"_a, "range"_a,
+		  "One conversion of channel (0-7) of adc in range, in volts.")
+		.def("adc_read_code", &Locked<&kyra::Board::adc_read_code>::call, "adc"_a, "channel"_a,
+		     "range"_a, "coding"_a = kyra::Coding::offset_binary,
+		     "One conversion of channel (0-7) of adc in range: the 13-bit code as coded.")
+		.def("adc_read_block", &adc_read_block, "adc"_a, "channel"_a, "range"_a, "count"_a, "rate"_a,
+		     "count conversions of channel (0-7) of adc in range, one every 1/rate\n"
+		     "seconds, in volts: a NumPy float64 array of length count.  Sample i is\n"
+		     "taken at i/rate seconds from the first, or as soon as the previous\n"
+		     "conversion is done when the converter is slower than the rate.")
+		.def("dac_set_range", &Locked<&kyra::Board::dac_set_range>::call, "range"_a,
+		     "Sets the DAC's range for all eight channels.  The first call on a board\n"
+		     "runs the start-up sequence (every channel at code 0); later calls set\n"
+		     "only the range.")
+		.def_property_readonly("dac_range",
+				       [](PyBoard &b) {
+					       return with_board(b, [](kyra::Board &k) { return k.dac_range(); });
+				       },
+				       "The range dac_set_range() set (kyra.Error before any).")
+		.def("dac_write", &Locked<&kyra::Board::dac_write>::call, "channel"_a, "volts"_a,
+		     "DAC channel (0-7) to volts in the range set; a voltage outside it raises\n"
+		     "kyra.Error (EDOM) and writes nothing.")
+		.def("dac_write_code", &Locked<&kyra::Board::dac_write_code>::call, "channel"_a, "code"_a,
+		     "DAC channel (0-7) to a raw 14-bit code (0-16383).");
+
+	board.def("line_kind", &Locked<&kyra::Board::line_kind>::call, "line"_a,
+		  "How digital line 1-64 is fitted (kyra.LineKind).")
+		.def("output_map", &Locked<&kyra::Board::output_map>::call,
+		     "64 flags, element 0 for line 1: which lines are outputs.")
+		.def("input_map", &Locked<&kyra::Board::input_map>::call,
+		     "64 flags, element 0 for line 1: which lines are inputs (an output never\n"
+		     "counts as an input).")
+		.def("write_line", &Locked<&kyra::Board::write_line>::call, "line"_a, "level"_a,
+		     "Output line 1-64 to level (bool); the other lines keep theirs.")
+		.def("write_group", &Locked<&kyra::Board::write_group>::call, "group"_a, "levels"_a,
+		     "mask"_a = 0xFF,
+		     "Output group 1-8 (lines 8g-7 .. 8g): bit j of levels for line 8g-7+j,\n"
+		     "written where bit j of mask is set; the other lines keep theirs.")
+		.def("read_line", &Locked<&kyra::Board::read_line>::call, "line"_a,
+		     "Input line 1-64 (bool).  The first input read enables the board's input\n"
+		     "groups that hold inputs.")
+		.def("read_group", &Locked<&kyra::Board::read_group>::call, "group"_a,
+		     "Input group 1-4 (lines 16g-15 .. 16g): bit i for line 16g-15+i.");
+
+	board.def("start_timer", &Locked<&kyra::Board::start_timer>::call, "hz"_a,
+		  "mode"_a = kyra::TimerMode::divider,
+		  "Starts the timer at hz from its 1 MHz base clock (period in whole\n"
+		  "microseconds, 1 to 65536 us, else kyra.Error EDOM) and zeroes its\n"
+		  "interrupt count.  Returns the frequency it runs at.")
+		.def("stop_timer", &Locked<&kyra::Board::stop_timer>::call, "Stops the timer.")
+		.def("timer_count", &Locked<&kyra::Board::timer_count>::call,
+		     "Interrupts the timer raised since start_timer() (16 bits, wraps).")
+		.def("enable_interrupts", &Locked<&kyra::Board::enable_interrupts>::call,
+		     "Prepares this process to count the board's interrupts and enables them\n"
+		     "at the bridge (interrupt_source tells how they arrive).")
+		.def("disable_interrupts", &Locked<&kyra::Board::disable_interrupts>::call,
+		     "Disables the board's interrupts.")
+		.def_property_readonly("interrupts_enabled", [](const PyBoard &b) { return b.interrupts_enabled(); },
+				       "True between enable_interrupts() and disable_interrupts().")
+		.def("wait_interrupts",
+		     [](PyBoard &b, double timeout, std::uint64_t at_least) {
+			     auto d = duration_of(timeout, "timeout");
+			     return with_board(b, [&](kyra::Board &k) { return k.wait_interrupts(d, at_least); });
+		     },
+		     "timeout"_a, "at_least"_a = 1,
+		     "Waits at most timeout seconds until at least at_least interrupts arrived\n"
+		     "since the previous wait or count; returns how many arrived (possibly more\n"
+		     "than at_least).  kyra.TimeoutError when fewer came; those that did stay\n"
+		     "counted for the next call.")
+		.def("count_interrupts",
+		     [](PyBoard &b, double window) {
+			     auto d = duration_of(window, "window");
+			     return with_board(b, [&](kyra::Board &k) { return k.count_interrupts(d); });
+		     },
+		     "window"_a,
+		     "Counts the interrupts that arrive within window seconds, with those that\n"
+		     "arrived since the previous wait or count.")
+		.def_property_readonly("interrupt_source", [](const PyBoard &b) { return b.interrupt_source(); },
+				       "How interrupts reach the process: \"read\" (the node's counting\n"
+				       "read) or \"signal\" (SIGUSR1); empty while not enabled.");
+}
+
+// ---- Values ---------------------------------------------------------------
+
+void add_values(py::module_ &m)
+{
+	py::enum_<kyra::Adc>(m, "Adc", "The two analogue-to-digital converters.")
+		.value("adc1", kyra::Adc::adc1)
+		.value("adc2", kyra::Adc::adc2);
+	py::enum_<kyra::AdcRange>(m, "AdcRange", "ADC input ranges.")
+		.value("bipolar_10v", kyra::AdcRange::bipolar_10v, "-10 V to +10 V")
+		.value("bipolar_5v", kyra::AdcRange::bipolar_5v, "-5 V to +5 V")
+		.value("bipolar_2v5", kyra::AdcRange::bipolar_2v5, "-2.5 V to +2.5 V")
+		.value("unipolar_10v", kyra::AdcRange::unipolar_10v, "0 V to 10 V");
+	py::enum_<kyra::Coding>(m, "Coding",
+				"ADC result coding: offset binary counts from the bottom of the range;\n"
+				"two's complement is the same code with bit 12 inverted.")
+		.value("twos_complement", kyra::Coding::twos_complement)
+		.value("offset_binary", kyra::Coding::offset_binary);
+	py::enum_<kyra::DacRange>(m, "DacRange", "DAC output ranges (for all eight channels at once).")
+		.value("bipolar_10v", kyra::DacRange::bipolar_10v, "-10 V to +10 V")
+		.value("bipolar_5v", kyra::DacRange::bipolar_5v, "-5 V to +5 V")
+		.value("unipolar_10v", kyra::DacRange::unipolar_10v, "0 V to 10 V");
+	py::enum_<kyra::LineKind>(m, "LineKind", "How a digital line is fitted.")
+		.value("none", kyra::LineKind::none)
+		.value("input", kyra::LineKind::input)
+		.value("output", kyra::LineKind::output);
+	py::enum_<kyra::TimerMode>(m, "TimerMode",
+				   "The timer's two ways of counting its 1 MHz base clock: the divider\n"
+				   "and the compare period.")
+		.value("divider", kyra::TimerMode::divider)
+		.value("compare", kyra::TimerMode::compare);
+
+	py::class_<kyra::Span>(m, "Span", "The bounds of a range in volts, and one code step.")
+		.def_readonly("low", &kyra::Span::low)
+		.def_readonly("high", &kyra::Span::high)
+		.def_readonly("step", &kyra::Span::step)
+		.def("__repr__", [](const kyra::Span &s) {
+			return py::str("Span(low={}, high={}, step={})").format(s.low, s.high, s.step);
+		});
+	m.def("span", py::overload_cast<kyra::AdcRange>(&kyra::span), "range"_a,
+	      "The bounds and the code step of an ADC or DAC range (kyra.Span).");
+	m.def("span", py::overload_cast<kyra::DacRange>(&kyra::span), "range"_a);
+	m.def("adc_volts", &kyra::adc_volts, "range"_a, "code"_a,
+	      "An offset-binary ADC code (0-8191) in volts, as the C library converts it.");
+	m.def("dac_code", &kyra::dac_code, "range"_a, "volts"_a,
+	      "The DAC code (0-16383) for volts in range, as the C library converts it.");
+
+	py::class_<kyra::Identity>(m, "Identity", "What the driver found for a board, and what it carries.")
+		.def_readonly("id_word", &kyra::Identity::id_word, "Register 0.")
+		.def_readonly("serial", &kyra::Identity::serial,
+			      "The five serial digits, modulo 65536 as the driver keeps them.")
+		.def_readonly("bridge_port", &kyra::Identity::bridge_port, "I/O base of the PCI bridge's registers.")
+		.def_readonly("board_port", &kyra::Identity::board_port, "I/O base of the board's ports.")
+		.def_readonly("irq", &kyra::Identity::irq, "Interrupt line.")
+		.def_readonly("adc_config", &kyra::Identity::adc_config,
+			      "Bit n: ADC1 channel n fitted, bit 8+n: ADC2 channel n.")
+		.def_readonly("dac_config", &kyra::Identity::dac_config, "Bit n: DAC channel n fitted.")
+		.def("adc_fitted", &kyra::Identity::adc_fitted, "adc"_a, "channel"_a)
+		.def("dac_fitted", &kyra::Identity::dac_fitted, "channel"_a)
+		.def("__repr__", [](const kyra::Identity &i) {
+			return py::str("Identity(serial={}, bridge_port={:#x}, board_port={:#x}, irq={}, "
+				       "adc_config={:#06x}, dac_config={:#04x})")
+				.format(i.serial, i.bridge_port, i.board_port, i.irq, i.adc_config, i.dac_config);
+		});
+
+	py::class_<kyra::SlotStatus> slot(m, "SlotStatus", "One slot as kyra.probe() finds it.");
+	py::enum_<kyra::SlotStatus::State>(slot, "State")
+		.value("no_node", kyra::SlotStatus::State::no_node, "the node does not exist")
+		.value("no_board", kyra::SlotStatus::State::no_board, "the node exists, no board behind it")
+		.value("in_use", kyra::SlotStatus::State::in_use, "a board, open in another process")
+		.value("no_access", kyra::SlotStatus::State::no_access, "this user may not open it")
+		.value("free", kyra::SlotStatus::State::free, "a board; identity holds what it reports");
+	slot.def_readonly("slot", &kyra::SlotStatus::slot)
+		.def_readonly("node", &kyra::SlotStatus::node)
+		.def_readonly("state", &kyra::SlotStatus::state)
+		.def_readonly("identity", &kyra::SlotStatus::identity, "Filled only in state free.")
+		.def("__repr__", [](const kyra::SlotStatus &s) {
+			return py::str("SlotStatus(slot={}, node={!r}, state={})")
+				.format(s.slot, s.node, py::cast(s.state));
+		});
+	m.def("probe", &kyra::probe, "slot"_a, py::call_guard<py::gil_scoped_release>(),
+	      "Opens slot's node for a moment, reads the identity and closes it\n"
+	      "(kyra.SlotStatus).  Raises kyra.Error only for failures other than the\n"
+	      "states it reports.");
+	m.attr("max_boards") = kyra::max_boards;
+}
+
+} // namespace
+
+PYBIND11_MODULE(kyra, m)
+{
+	m.doc() = "The KYRA-PCI data-acquisition board from Python, over its C++ API.\n\n"
+		  "    import kyra\n"
+		  "    with kyra.Board(0) as board:\n"
+		  "        print(board.adc_read(kyra.Adc.adc1, 0, kyra.AdcRange.bipolar_10v))\n\n"
+		  "See help(kyra.Board); errors are kyra.Error (an OSError) and\n"
+		  "kyra.TimeoutError.";
+	m.attr("__version__") = kyra::version();
+	add_exceptions(m);
+	add_values(m);
+	add_board(m);
+}
