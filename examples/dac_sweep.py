@@ -3,7 +3,7 @@
 """Sweeps a DAC channel over a range, reads the voltage looped back on the
 same channel of ADC1 and ADC2, and saves a plot of set against measured.
 
-    python3 dac_sweep.py [--board 0] [--channel 0] [--points 41] [--out sweep.png]
+    python3 dac_sweep.py [--board 0] [--channel 0] [--points 21] [--out sweep.png]
 
 Needs a board whose DAC channel n is wired to channel n of both ADCs (the
 virtual board's loopback).  The PNG carries the figures it shows as a text
@@ -42,8 +42,9 @@ def plot(setpoints, adc1, adc2, channel, path):
 
     fig, ax = plt.subplots(figsize=(6, 6), dpi=100)
     ax.plot(setpoints, setpoints, color="0.6", linewidth=1, label="set = measured")
-    ax.plot(setpoints, adc1, "o", color="tab:blue", markersize=5, label="ADC1")
-    ax.plot(setpoints, adc2, "x", color="tab:red", markersize=6, label="ADC2")
+    ax.plot(setpoints, adc1, "o", color="tab:blue", markersize=4, label="ADC1")
+    ax.plot(setpoints, adc2, "s", color="tab:red", markersize=10, markerfacecolor="none",
+            label="ADC2")
     ax.set_xlabel("DAC channel %d set (V)" % channel)
     ax.set_ylabel("ADC channel %d measured (V)" % channel)
     ax.set_title("KYRA-PCI loopback")
@@ -58,7 +59,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--board", type=int, default=0, help="board slot (default 0)")
     parser.add_argument("--channel", type=int, default=0, help="DAC and ADC channel (default 0)")
-    parser.add_argument("--points", type=int, default=41, help="points of the sweep (default 41)")
+    parser.add_argument("--points", type=int, default=21, help="points of the sweep (default 21)")
     parser.add_argument("--out", default="sweep.png", help="PNG to write (default sweep.png)")
     args = parser.parse_args(argv)
     try:

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import kyra
+from conftest import IN_PROCESS
 from kyra import Adc, AdcRange, DacRange
 
 # ---- Figures ------------------------------------------------------------------
@@ -60,13 +61,18 @@ def test_codes_and_conversions_agree(board):
     assert abs((twos ^ 0x1000) - code) <= 1
 
 
-def test_identity_and_probe(board):
+def test_identity(board):
     ident = board.identity
     assert ident.serial == 12345
     assert ident.adc_config == 0xFFFF and ident.dac_config == 0xFF
     assert ident.adc_fitted(Adc.adc2, 7) and ident.dac_fitted(0)
     assert "serial=12345" in repr(ident)
+
+
+@pytest.mark.skipif(IN_PROCESS, reason="probe() looks for the node in the file system")
+def test_probe(board):
     assert kyra.probe(0).state == kyra.SlotStatus.State.in_use
+    assert kyra.probe(1).state == kyra.SlotStatus.State.no_board
     assert kyra.probe(1).state == kyra.SlotStatus.State.no_board
 
 

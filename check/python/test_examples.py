@@ -1,0 +1,115 @@
+# SPDX-License-Identifier: GPL-2.0
+"""The Python examples on the loopback board.
+
+The DAC sweep's PNG is checked from the file: the figures it carries lie on
+the line set = measured within the converters' resolution, and the markers
+drawn for each ADC lie on one straight line in the picture, one per point.
+"""
+import importlib.util
+import os
+
+import pytest
+
+import kyra
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The source tree (check/python, examples/) or the guest (/kyra/python/check, examples/).
+EXAMPLES = next(d for d in (os.path.join(HERE, "..", "..", "examples"), os.path.join(HERE, "..", "examples"))
+                if os.path.exists(os.path.join(d, "dac_sweep.py")))
+
+
+def example(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(EXAMPLES, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def tolerance():
+    sweep = example("dac_sweep")
+    return kyra.span(sweep.DAC_RANGE).step + kyra.span(sweep.ADC_RANGE).step
+
+
+def test_sweep_measures_the_line(board):
+    setpoints, adc1, adc2 = example("dac_sweep").sweep(board, 3, 11)
+    assert setpoints[0] == -10.0 and setpoints[-1] == 10.0 and len(setpoints) == 11
+    assert abs(adc1 - setpoints).max() <= tolerance()
+    assert abs(adc2 - setpoints).max() <= tolerance()
+
+
+def blobs(image, rgb, near=60):
+    """Centroids of the connected groups of pixels within near of colour rgb."""
+    width, height = image.size
+    px = image.load()
+    hit = {(x, y) for y in range(height) for x in range(width)
+           if sum(abs(a - b) for a, b in zip(px[x, y][:3], rgb)) < near}
+    centres = []
+    while hit:
+        todo, group = [hit.pop()], []
+        while todo:
+            x, y = todo.pop()
+            group.append((x, y))
+            for q in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                if q in hit:
+                    hit.remove(q)
+                    todo.append(q)
+        if len(group) >= 4:   # an antialiased speck is no marker
+            centres.append((sum(p[0] for p in group) / len(group), sum(p[1] for p in group) / len(group)))
+    return centres
+
+
+def off_line(points):
+    """Each point's distance in pixels from the least-squares line through them."""
+    n = len(points)
+    mx = sum(p[0] for p in points) / n
+    my = sum(p[1] for p in points) / n
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    sxy = sum((p[0] - mx) * (p[1] - my) for p in points)
+    slope = sxy / sxx
+    return [abs((p[1] - my) - slope * (p[0] - mx)) / (1 + slope * slope) ** 0.5 for p in points]
+
+
+def test_sweep_png_points_lie_on_the_line(rig, tmp_path):
+    pytest.importorskip("matplotlib")
+    image_module = pytest.importorskip("PIL.Image")
+    png = tmp_path / "sweep.png"
+    points = 21
+    assert example("dac_sweep").main(["--channel", "2", "--points", str(points), "--out", str(png)]) == 0
+
+    image = image_module.open(png)
+    assert image.format == "PNG" and image.size == (600, 600)
+    rows = [[float(v) for v in line.split()] for line in image.text["kyra-sweep"].splitlines()]
+    assert len(rows) == points
+    assert rows[0][0] == -10.0 and rows[-1][0] == 10.0
+    for s, a1, a2 in rows:
+        assert abs(a1 - s) <= tolerance() and abs(a2 - s) <= tolerance(), (s, a1, a2)
+
+    rgb = image.convert("RGB")
+    # (marker, colour of tab:blue and tab:red): one marker per point and one
+    # in the legend, which is the one off the line.
+    for name, colour in (("ADC1", (0x1F, 0x77, 0xB4)), ("ADC2", (0xD6, 0x27, 0x28))):
+        centres = blobs(rgb, colour)
+        assert len(centres) == points + 1, name
+        distance = off_line(centres)
+        legend = distance.index(max(distance))
+        on_line = centres[:legend] + centres[legend + 1:]
+        assert max(off_line(on_line)) <= 1.5, name
+        xs = sorted(c[0] for c in on_line)
+        steps = [b - a for a, b in zip(xs, xs[1:])]
+        assert max(steps) - min(steps) <= 2, name + ": markers evenly spaced"
+
+
+def test_irq_rate_prints_the_rate(rig, capsys):
+    if rig.in_process:
+        pytest.skip("counts for seconds of real time: the group python runs it in the guest")
+    assert example("irq_rate").main(["--seconds", "2"]) == 0
+    out = capsys.readouterr().out
+    print(out)
+    assert "second 2: " in out and "timer at 1000.0 Hz" in out
+    rate = float(out.split("rate ")[1].split()[0])
+    assert 900 <= rate <= 1010, "signals merge now and then, never more than raised"
+
+
+def test_examples_name_a_missing_board(capsys):
+    assert example("dac_sweep").main(["--board", "7", "--out", os.devnull]) == 1
+    assert "/dev/kyraPCI_7" in capsys.readouterr().err
