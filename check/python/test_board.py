@@ -106,7 +106,8 @@ def test_timer_interrupts_counted(rig, board):
     assert 490 <= raised <= 560
     low = raised - 1 if board.interrupt_source == "read" else 0.9 * raised
     assert low <= counted <= raised
-    assert rig.count_interrupts(board, 0.02) == 0, "the timer stopped"
+    rig.count_interrupts(board, 0.01)     # one on its way at the stop
+    assert rig.count_interrupts(board, 0.05) == 0, "the timer stopped"
 
 
 def test_wait_returns_the_count(rig, board):
