@@ -38,6 +38,10 @@ class DacRange(enum.IntEnum):
     bipolar_5v = 1
     unipolar_10v = 2
 
+class DacSetup(enum.IntEnum):
+    start_up = 0
+    ranges_only = 1
+
 class LineKind(enum.IntEnum):
     none = 0
     input = 1
@@ -122,7 +126,7 @@ class Board:
                       coding: Coding = Coding.offset_binary) -> int: ...
     def adc_read_block(self, adc: Adc, channel: int, range: AdcRange, count: int,
                        rate: float) -> numpy.typing.NDArray[numpy.float64]: ...
-    def dac_set_range(self, range: DacRange) -> None: ...
+    def dac_set_range(self, range: DacRange, setup: DacSetup = DacSetup.start_up) -> None: ...
     @property
     def dac_range(self) -> DacRange: ...
     def dac_write(self, channel: int, volts: float) -> None: ...

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,6 +153,20 @@ py::array_t<double> adc_read_block(PyBoard &b, kyra::Adc adc, unsigned channel,
 	return block;
 }
 
+// The driver signals the process: any thread that does not block SIGUSR1
+// may take it, and its default action ends the process.  Python programs
+// have threads they did not start (NumPy's BLAS pool): at the default action
+// the signal is set to be ignored, which drops it in such a thread and
+// leaves it to the signal descriptor where it is blocked.
+void enable_interrupts(PyBoard &b)
+{
+	struct sigaction now;
+	if (sigaction(SIGUSR1, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+	    now.sa_handler == SIG_DFL)
+		signal(SIGUSR1, SIG_IGN);
+	Locked<&kyra::Board::enable_interrupts>::call(b);
+}
+
 const char *board_doc = R"(A KYRA-PCI board, opened for exclusive use.
 
     with kyra.Board(0) as board:               # /dev/kyraPCI_0; closed at the end
@@ -215,9 +230,12 @@ void add_board(py::module_ &m)
 		     "taken at i/rate seconds from the first, or as soon as the previous\n"
 		     "conversion is done when the converter is slower than the rate.")
 		.def("dac_set_range", &Locked<&kyra::Board::dac_set_range>::call, "range"_a,
-		     "Sets the DAC's range for all eight channels.  The first call on a board\n"
-		     "runs the start-up sequence (every channel at code 0); later calls set\n"
-		     "only the range.")
+		     "setup"_a = kyra::DacSetup::start_up,
+		     "Sets the DAC's range for all eight channels.  With DacSetup.start_up the\n"
+		     "first call on a board runs the start-up sequence (every channel at code 0,\n"
+		     "the bottom of the range); later calls, and calls with\n"
+		     "DacSetup.ranges_only, set only the range: channels set earlier (by this or\n"
+		     "another process) keep their codes.")
 		.def_property_readonly("dac_range",
 				       [](PyBoard &b) {
 					       return with_board(b, [](kyra::Board &k) { return k.dac_range(); });
@@ -256,9 +274,13 @@ void add_board(py::module_ &m)
 		.def("stop_timer", &Locked<&kyra::Board::stop_timer>::call, "Stops the timer.")
 		.def("timer_count", &Locked<&kyra::Board::timer_count>::call,
 		     "Interrupts the timer raised since start_timer() (16 bits, wraps).")
-		.def("enable_interrupts", &Locked<&kyra::Board::enable_interrupts>::call,
+		.def("enable_interrupts", &enable_interrupts,
 		     "Prepares this process to count the board's interrupts and enables them\n"
-		     "at the bridge (interrupt_source tells how they arrive).")
+		     "at the bridge (interrupt_source tells how they arrive).  Through the\n"
+		     "signal, SIGUSR1 is blocked in the calling thread and read there; call it\n"
+		     "from the thread that waits, before starting other threads.  A SIGUSR1 at\n"
+		     "its default action is set to be ignored, so that one taken by a thread\n"
+		     "started earlier (a BLAS pool) is lost rather than ending the process.")
 		.def("disable_interrupts", &Locked<&kyra::Board::disable_interrupts>::call,
 		     "Disables the board's interrupts.")
 		.def_property_readonly("interrupts_enabled", [](const PyBoard &b) { return b.interrupts_enabled(); },
@@ -307,6 +329,9 @@ void add_values(py::module_ &m)
 		.value("bipolar_10v", kyra::DacRange::bipolar_10v, "-10 V to +10 V")
 		.value("bipolar_5v", kyra::DacRange::bipolar_5v, "-5 V to +5 V")
 		.value("unipolar_10v", kyra::DacRange::unipolar_10v, "0 V to 10 V");
+	py::enum_<kyra::DacSetup>(m, "DacSetup", "What dac_set_range() does besides setting the range.")
+		.value("start_up", kyra::DacSetup::start_up, "the start-up sequence on the first call")
+		.value("ranges_only", kyra::DacSetup::ranges_only, "the range registers only");
 	py::enum_<kyra::LineKind>(m, "LineKind", "How a digital line is fitted.")
 		.value("none", kyra::LineKind::none)
 		.value("input", kyra::LineKind::input)

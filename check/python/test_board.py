@@ -5,6 +5,8 @@ The default board wires DAC channel n to ADC1 and ADC2 channel n, and
 output line 32+k to input line k.
 """
 import errno
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -49,6 +51,25 @@ def test_block_is_a_numpy_array_of_the_loopback_voltage(board):
     tol = resolution(DacRange.bipolar_10v, AdcRange.bipolar_10v)
     assert abs(block + 3.3).max() <= tol
     assert board.adc_read_block(Adc.adc2, 4, AdcRange.bipolar_10v, 0, 1.0).shape == (0,)
+
+
+# (name, setup of the second open's range, what channel 0 then reads)
+DAC_SETUP = [
+    ("start-up puts every channel at the bottom", kyra.DacSetup.start_up, -10.0),
+    ("ranges only keeps what was set", kyra.DacSetup.ranges_only, 5.0),
+]
+
+
+@pytest.mark.parametrize("setup,volts", [r[1:] for r in DAC_SETUP], ids=[r[0] for r in DAC_SETUP])
+def test_dac_setup_of_a_later_open(rig, setup, volts):
+    with kyra.Board(0) as first:
+        first.dac_set_range(DacRange.bipolar_10v)
+        first.dac_write(0, 5.0)
+    with kyra.Board(0) as later:
+        later.dac_set_range(DacRange.bipolar_10v, setup)
+        assert later.dac_range == DacRange.bipolar_10v
+        got = later.adc_read(Adc.adc1, 0, AdcRange.bipolar_10v)
+        assert got == pytest.approx(volts, abs=resolution(DacRange.bipolar_10v, AdcRange.bipolar_10v))
 
 
 def test_codes_and_conversions_agree(board):
@@ -108,6 +129,28 @@ def test_timer_interrupts_counted(rig, board):
     assert low <= counted <= raised
     rig.count_interrupts(board, 0.01)     # one on its way at the stop
     assert rig.count_interrupts(board, 0.05) == 0, "the timer stopped"
+
+
+@pytest.mark.skipif(IN_PROCESS, reason="the stack raises the signal in the calling thread")
+def test_a_thread_started_earlier_does_not_end_the_process(rig):
+    # A thread started before enable_interrupts() does not block SIGUSR1 and
+    # may take the driver's signal; at its default action that would end
+    # the process.
+    script = """
+import threading, time, kyra
+stop = threading.Event()
+threading.Thread(target=stop.wait).start()
+with kyra.Board(0) as b:
+    b.enable_interrupts()
+    b.start_timer(1000.0)
+    n = b.count_interrupts(0.3)
+    b.stop_timer()
+stop.set()
+print(n)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert int(done.stdout) > 0
 
 
 def test_wait_returns_the_count(rig, board):
