@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -127,6 +128,60 @@ struct Locked<Member> {
 	}
 };
 
+// Long waits run in slices with a look at Python's signals between them, so
+// that Ctrl-C (KeyboardInterrupt) ends them within a slice.  Called with the
+// GIL released.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+void check_signals()
+{
+	py::gil_scoped_acquire gil;
+	if (PyErr_CheckSignals() != 0)
+		throw py::error_already_set();
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t wait_interrupts(PyBoard &b, double timeout, std::uint64_t at_least)
+{
+	const auto total = duration_of(timeout, "timeout");
+	return with_board(b, [&](kyra::Board &k) {
+		const auto deadline = Clock::now() + total;
+		for (;;) {
+			const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+			const bool last = left <= kSlice;
+			try {
+				return k.wait_interrupts(last ? left : kSlice, at_least);
+			} catch (const kyra::TimeoutError &e) {
+				// Those that came stay counted; the error names the whole wait.
+				if (last) {
+					auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(total);
+					throw kyra::TimeoutError(e.node(), e.operation(),
+						"fewer than " + std::to_string(at_least) + " interrupts within " +
+							std::to_string(ms.count()) + " ms");
+				}
+			}
+			check_signals();
+		}
+	});
+}
+
+std::uint64_t count_interrupts(PyBoard &b, double window)
+{
+	const auto total = duration_of(window, "window");
+	return with_board(b, [&](kyra::Board &k) {
+		const auto deadline = Clock::now() + total;
+		std::uint64_t n = 0;
+		for (;;) {
+			const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+			n += k.count_interrupts(std::min<Clock::duration>(left, kSlice));
+			if (Clock::now() >= deadline)
+				return n;
+			check_signals();
+		}
+	});
+}
+
 // A block of count conversions, one every 1/rate seconds from the first;
 // a conversion slower than the period delays the ones after it.
 py::array_t<double> adc_read_block(PyBoard &b, kyra::Adc adc, unsigned channel,
@@ -139,14 +194,18 @@ py::array_t<double> adc_read_block(PyBoard &b, kyra::Adc adc, unsigned channel,
 	py::array_t<double> block(count);
 	double *out = block.mutable_data();
 	with_board(b, [&](kyra::Board &k) {
-		using Clock = std::chrono::steady_clock;
 		const auto period = std::chrono::duration_cast<Clock::duration>(
 			std::chrono::duration<double>(1.0 / rate));
 		auto next = Clock::now();
+		auto look = next + kSlice;
 		for (py::ssize_t i = 0; i < count; i++) {
 			std::this_thread::sleep_until(next);
 			out[i] = k.adc_read(adc, channel, range);
 			next += period;
+			if (Clock::now() >= look) {
+				check_signals();
+				look = Clock::now() + kSlice;
+			}
 		}
 		return 0;
 	});
@@ -285,21 +344,13 @@ void add_board(py::module_ &m)
 		     "Disables the board's interrupts.")
 		.def_property_readonly("interrupts_enabled", [](const PyBoard &b) { return b.interrupts_enabled(); },
 				       "True between enable_interrupts() and disable_interrupts().")
-		.def("wait_interrupts",
-		     [](PyBoard &b, double timeout, std::uint64_t at_least) {
-			     auto d = duration_of(timeout, "timeout");
-			     return with_board(b, [&](kyra::Board &k) { return k.wait_interrupts(d, at_least); });
-		     },
+		.def("wait_interrupts", &wait_interrupts,
 		     "timeout"_a, "at_least"_a = 1,
 		     "Waits at most timeout seconds until at least at_least interrupts arrived\n"
 		     "since the previous wait or count; returns how many arrived (possibly more\n"
 		     "than at_least).  kyra.TimeoutError when fewer came; those that did stay\n"
-		     "counted for the next call.")
-		.def("count_interrupts",
-		     [](PyBoard &b, double window) {
-			     auto d = duration_of(window, "window");
-			     return with_board(b, [&](kyra::Board &k) { return k.count_interrupts(d); });
-		     },
+		     "counted for the next call.  Ctrl-C ends the wait (KeyboardInterrupt).")
+		.def("count_interrupts", &count_interrupts,
 		     "window"_a,
 		     "Counts the interrupts that arrive within window seconds, with those that\n"
 		     "arrived since the previous wait or count.")

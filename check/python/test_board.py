@@ -4,10 +4,12 @@
 The default board wires DAC channel n to ADC1 and ADC2 channel n, and
 output line 32+k to input line k.
 """
+import _thread
 import errno
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -162,6 +164,25 @@ def test_wait_returns_the_count(rig, board):
     board.stop_timer()
     board.disable_interrupts()
     assert not board.interrupts_enabled and board.interrupt_source == ""
+
+
+# (name, a call that would run for a minute)
+LONG_CALLS = [
+    ("wait", lambda b: b.wait_interrupts(60.0)),
+    ("count", lambda b: b.count_interrupts(60.0)),
+    ("block", lambda b: b.adc_read_block(Adc.adc1, 0, AdcRange.bipolar_10v, 600, 10.0)),
+]
+
+
+@pytest.mark.parametrize("call", [r[1] for r in LONG_CALLS], ids=[r[0] for r in LONG_CALLS])
+def test_ctrl_c_ends_a_long_call(board, call):
+    board.enable_interrupts()
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        call(board)
+    assert time.monotonic() - start < 5
+    board.count_interrupts(0.0)   # the board is still usable
 
 
 def test_threads_share_a_board(board):
