@@ -707,9 +707,50 @@ const char *Board::interrupt_source() const noexcept
 
 // ---- Probe ----------------------------------------------------------------
 
+namespace {
+
+// One attribute of /sys/class/kyra/kyraPCI_<slot>, as a number; false when
+// it cannot be read.
+bool sysfs_number(unsigned slot, const char *name, unsigned long *value)
+{
+	std::string path = "/sys/class/kyra/" KYRA_CHRDEV_NAME + std::to_string(slot) + "/" + name;
+	FILE *f = std::fopen(path.c_str(), "r");
+	if (!f)
+		return false;
+	long v = -1;
+	bool ok = std::fscanf(f, "%li", &v) == 1 && v >= 0;
+	std::fclose(f);
+	*value = static_cast<unsigned long>(v);
+	return ok;
+}
+
+// Serial, ports and irq from sysfs; the open flag in *open.
+bool read_sysfs(unsigned slot, Identity &id, bool *open)
+{
+	unsigned long serial, bridge, ports, irq, busy;
+	if (!sysfs_number(slot, "serial", &serial) || !sysfs_number(slot, "port0base", &bridge) ||
+	    !sysfs_number(slot, "port1base", &ports) || !sysfs_number(slot, "irq", &irq) ||
+	    !sysfs_number(slot, "open", &busy))
+		return false;
+	id.serial = static_cast<std::uint16_t>(serial);
+	id.bridge_port = static_cast<std::uint16_t>(bridge);
+	id.board_port = static_cast<std::uint16_t>(ports);
+	id.irq = static_cast<std::uint16_t>(irq);
+	*open = busy != 0;
+	return true;
+}
+
+} // namespace
+
 SlotStatus probe(unsigned slot)
 {
-	SlotStatus st{ slot, node_path(slot), SlotStatus::State::no_node, {} };
+	SlotStatus st{ slot, node_path(slot), SlotStatus::State::no_node, {}, false };
+	bool open = false;
+	st.sysfs = read_sysfs(slot, st.identity, &open);
+	if (st.sysfs && open) {
+		st.state = SlotStatus::State::in_use;
+		return st;
+	}
 	struct stat sb;
 	if (::stat(st.node.c_str(), &sb) != 0)
 		return st;

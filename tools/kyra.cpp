@@ -108,13 +108,20 @@ int info(int board)
 		if (board >= 0 && slot != static_cast<unsigned>(board))
 			continue;
 		kyra::SlotStatus st = kyra::probe(slot);
-		std::printf("%-4u %-15s %s", slot, st.node.c_str(), state_name(st.state));
-		if (st.state == kyra::SlotStatus::State::free) {
-			const kyra::Identity &id = st.identity;
-			std::printf("     %06u  0x%04x  0x%04x %4u  0x%04x  0x%04x  0x%04x", id.serial, id.bridge_port,
-				    id.board_port, id.irq, id.id_word, id.adc_config, id.dac_config);
-		}
-		std::printf("\n");
+		const kyra::Identity &id = st.identity;
+		char line[160];
+		int n = std::snprintf(line, sizeof(line), "%-4u %-15s %-9s", slot, st.node.c_str(),
+				      state_name(st.state));
+		if (st.state == kyra::SlotStatus::State::free)
+			std::snprintf(line + n, sizeof(line) - n, " %06u  0x%04x  0x%04x %4u  0x%04x  0x%04x  0x%04x",
+				      id.serial, id.bridge_port, id.board_port, id.irq, id.id_word, id.adc_config,
+				      id.dac_config);
+		else if (st.sysfs)	// the rest needs the node open
+			std::snprintf(line + n, sizeof(line) - n, " %06u  0x%04x  0x%04x %4u", id.serial,
+				      id.bridge_port, id.board_port, id.irq);
+		std::string text = line;
+		text.erase(text.find_last_not_of(' ') + 1);
+		std::printf("%s\n", text.c_str());
 	}
 	return 0;
 }

@@ -149,11 +149,17 @@ struct SlotStatus {
 	unsigned slot;
 	std::string node;
 	State state;
-	Identity identity;	// filled only in state free
+	// All of it in state free.  Where the driver offers sysfs
+	// (/sys/class/kyra/kyraPCI_<n>, sysfs true), serial, ports and irq
+	// also in states in_use and no_access.
+	Identity identity;
+	bool sysfs;
 };
 
-// Opens slot's node for a moment, reads the identity and closes it.  Never
-// throws for the states above; other failures throw kyra::Error.
+// The slot's state: from sysfs where the driver offers it (no privileges
+// needed), and by opening the node for a moment and reading the identity
+// when it is free.  Never throws for the states above; other failures
+// throw kyra::Error.
 SlotStatus probe(unsigned slot);
 
 // ---- The board ------------------------------------------------------------
