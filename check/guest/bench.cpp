@@ -46,6 +46,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "guest_commands.h"
 #include "kyra_ioctl.h"
 #include "libKYRA-PCI_LNX.h"
 
@@ -307,17 +308,31 @@ struct CopyCase {
 	const char *name;
 	unsigned long code;
 	uint16_t in[2];		// what the caller puts in words 0 and 1
-	int want_in, want_out;	// what the command is documented to read, write
 };
 
 const CopyCase copy_cases[] = {
-	{"unrecognised code", UNKNOWN_CODE, {0, 0}, 0, 0},
-	{"IOCTL_READ_REGISTER", IOCTL_READ_REGISTER, {33, 0}, 1, 1},
-	{"IOCTL_WRITE_REGISTER", IOCTL_WRITE_REGISTER, {96, 0x1234}, 2, 0},
-	{"IOCTL_READ_DO_MAP", IOCTL_READ_DO_MAP, {0, 0}, 0, 64},
-	{"IOCTL_ADC1_SET_RANGE_ONE", IOCTL_ADC1_SET_RANGE_ONE, {0, 0}, 2, 1},
-	{"IOCTL_READ_RESOURCES", IOCTL_READ_RESOURCES, {0, 0}, 0, 3},
+	{"unrecognised code", UNKNOWN_CODE, {0, 0}},
+	{"IOCTL_READ_REGISTER", IOCTL_READ_REGISTER, {33, 0}},
+	{"IOCTL_WRITE_REGISTER", IOCTL_WRITE_REGISTER, {96, 0x1234}},
+	{"IOCTL_READ_DO_MAP", IOCTL_READ_DO_MAP, {0, 0}},
+	{"IOCTL_ADC1_SET_RANGE_ONE", IOCTL_ADC1_SET_RANGE_ONE, {0, 0}},
+	{"IOCTL_READ_RESOURCES", IOCTL_READ_RESOURCES, {0, 0}},
 };
+
+// What the command is documented to read and write (the test side's list).
+int documented_in(unsigned long code)
+{
+	const guest::Command *c = guest::find_command(code);
+
+	return c ? static_cast<int>(c->in) : 0;
+}
+
+int documented_out(unsigned long code)
+{
+	const guest::Command *c = guest::find_command(code);
+
+	return c ? static_cast<int>(c->out) : 0;
+}
 
 constexpr int SCAN_WORDS = KYRA_BLOCK_WORDS_MAX + 2;
 
@@ -430,12 +445,12 @@ int run_copies(const Args &args)
 		const int in = copy_in_words(fd, c, pg);
 		const int out = copy_out_words(fd, c, pg);
 		const int changed = changed_words(fd, c);
-		const bool ok = in == c.want_in && out == c.want_out && changed <= out;
+		const bool ok = in == documented_in(c.code) && out == documented_out(c.code) && changed <= out;
 		char a[16], b[16];
 
 		all_ok = all_ok && ok;
-		std::snprintf(a, sizeof(a), "%d / %d", in, c.want_in);
-		std::snprintf(b, sizeof(b), "%d / %d", out, c.want_out);
+		std::snprintf(a, sizeof(a), "%d / %d", in, documented_in(c.code));
+		std::snprintf(b, sizeof(b), "%d / %d", out, documented_out(c.code));
 		std::printf("%-26s %-10s %-10s %-8d %-16d %s\n", c.name, a, b,
 			    2 * (in + out), changed, ok ? "yes" : "NO");
 	}

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fuzz_guest.h"
+#include "kyra_command_list.h"
 
 using namespace guest;
 
@@ -54,74 +55,57 @@ struct Command {
 	uint8_t flags;
 };
 
-const Command kCommands[] = {
-	{ IOCTL_READ_INTERRUPT_PORT, 0, 1, kAny, 0 },
-	{ IOCTL_READ_TIMER_PORT, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_TIMER_PORT, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_RA_PORT, 1, 0, kAny, 0 },
-	{ IOCTL_READ_RD_PORT, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_RD_PORT, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REGISTER, 1, 1, kAny, 0 },
-	{ IOCTL_WRITE_REGISTER, 2, 0, kAny, 0 },
-	{ IOCTL_READ_DO_MAP, 0, 64, 1, 0 },
-	{ IOCTL_READ_DI_MAP, 0, 64, 1, 0 },
-	{ IOCTL_READ_CHANNEL_KIND, 1, 1, 2, kCond },
-	{ IOCTL_READ_REG1_BIT12, 0, 1, 1, 0 },
-	{ IOCTL_WRITE_REG1_BIT12, 1, 0, kAny, 0 },
-	{ IOCTL_SET_DO, 1, 0, kAny, 0 },
-	{ IOCTL_CLEAR_DO, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_DO_GROUP, 9, 0, kAny, 0 },
-	{ IOCTL_READ_REG96, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_REG20, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG20, 0, 1, 255, 0 },
-	{ IOCTL_READ_DI, 1, 1, 1, kCond },
-	{ IOCTL_READ_DI_GROUP, 1, 16, 1, 0 },
-	{ IOCTL_WRITE_BLOCK1, 8, 0, kAny, 0 },
-	{ IOCTL_WRITE_BLOCK2, 8, 0, kAny, 0 },
-	{ IOCTL_WRITE_BLOCK3, 8, 0, kAny, 0 },
-	{ IOCTL_READ_BLOCK1, 0, 8, 255, 0 },
-	{ IOCTL_READ_BLOCK2, 0, 8, 255, 0 },
-	{ IOCTL_READ_BLOCK3, 0, 8, 255, 0 },
-	{ IOCTL_WRITE_REG48_PAIR0, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_REG48_PAIR1, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_REG48_PAIR2, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG48_PAIR0, 0, 1, 2, 0 },
-	{ IOCTL_READ_REG48_PAIR1, 0, 1, 2, 0 },
-	{ IOCTL_READ_REG48_PAIR2, 0, 1, 2, 0 },
-	{ IOCTL_WRITE_REG18, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG18, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_REG2, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_REG3, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_REG4, 1, 0, kAny, 0 },
-	{ IOCTL_WRITE_REG5, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG5, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_REG6, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG6, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_REG7, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG7, 0, 1, kAny, 0 },
-	{ IOCTL_REGISTER_PROCESS, 1, 0, kAny, 0 },
-	{ IOCTL_DISABLE_INTERRUPTS, 0, 0, kAny, 0 },
-	{ IOCTL_ADC1_SET_RANGE_0_3, 4, 1, kAny, 0 },
-	{ IOCTL_ADC1_SET_RANGE_4_7, 4, 1, kAny, 0 },
-	{ IOCTL_ADC1_SET_RANGE_ONE, 2, 1, kAny, 0 },
-	{ IOCTL_ADC1_SET_CHANNEL_MODE, 3, 1, kAny, 0 },
-	{ IOCTL_ADC1_START, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_REG16, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG16, 0, 1, kAny, 0 },
-	{ IOCTL_WRITE_REG17, 1, 0, kAny, 0 },
-	{ IOCTL_READ_REG17, 0, 1, kAny, 0 },
-	{ IOCTL_ADC2_SET_RANGE_0_3, 4, 1, kAny, 0 },
-	{ IOCTL_ADC2_SET_RANGE_4_7, 4, 1, kAny, 0 },
-	{ IOCTL_ADC2_SET_RANGE_ONE, 2, 1, kAny, 0 },
-	{ IOCTL_ADC2_SET_CHANNEL_MODE, 3, 1, kAny, 0 },
-	{ IOCTL_ADC2_START, 0, 1, kAny, 0 },
-	{ IOCTL_READ_SERIAL_NUMBER, 0, 1, kAny, 0 },
-	{ IOCTL_READ_RESOURCES, 0, 3, kAny, 0 },
-	{ IOCTL_INIT_TIMER, 3, 0, kAny, 0 },
-	{ IOCTL_READ_DAC_CONFIG, 0, 1, kAny, 0 },
-	{ IOCTL_READ_ADC_CONFIG, 0, 1, kAny, 0 },
+// The commands whose written words are bounded below kAny.
+struct Bound {
+	uint32_t code;
+	uint16_t max;
+	uint8_t flags;
 };
-constexpr size_t kNumCommands = sizeof(kCommands) / sizeof(kCommands[0]);
+
+const Bound kBounds[] = {
+	{ IOCTL_READ_DO_MAP, 1, 0 },
+	{ IOCTL_READ_DI_MAP, 1, 0 },
+	{ IOCTL_READ_CHANNEL_KIND, 2, kCond },
+	{ IOCTL_READ_REG1_BIT12, 1, 0 },
+	{ IOCTL_READ_REG20, 255, 0 },
+	{ IOCTL_READ_DI, 1, kCond },
+	{ IOCTL_READ_DI_GROUP, 1, 0 },
+	{ IOCTL_READ_BLOCK1, 255, 0 },
+	{ IOCTL_READ_BLOCK2, 255, 0 },
+	{ IOCTL_READ_BLOCK3, 255, 0 },
+	{ IOCTL_READ_REG48_PAIR0, 2, 0 },
+	{ IOCTL_READ_REG48_PAIR1, 2, 0 },
+	{ IOCTL_READ_REG48_PAIR2, 2, 0 },
+};
+
+Command with_bound(uint32_t code, uint8_t in, uint8_t out)
+{
+	for (const Bound &b : kBounds)
+		if (b.code == code)
+			return { code, in, out, b.max, b.flags };
+	return { code, in, out, kAny, 0 };
+}
+
+// Every command of the list but the wide registration, whose 32-bit pid the
+// pid policy below does not draw yet: drawn, it counts as an unknown code.
+constexpr uint32_t kNotFuzzed = IOCTL_REGISTER_PROCESS_WIDE;
+
+#define KYRA_FUZZ_COMMAND(name, in, out) with_bound(IOCTL_##name, in, out),
+const Command kListed[] = { KYRA_COMMANDS(KYRA_FUZZ_COMMAND) };
+#undef KYRA_FUZZ_COMMAND
+
+std::vector<Command> fuzzed_commands()
+{
+	std::vector<Command> v;
+
+	for (const Command &c : kListed)
+		if (c.code != kNotFuzzed)
+			v.push_back(c);
+	return v;
+}
+
+const std::vector<Command> kCommands = fuzzed_commands();
+const size_t kNumCommands = kCommands.size();
 
 const Command *find_command(uint32_t code)
 {

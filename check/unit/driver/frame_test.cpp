@@ -1,6 +1,11 @@
 // The ioctl frame: code recognition, the words fetched before and
 // delivered after the port sequence, EFAULT both ways.
 #include "commands.hpp"
+#include "kyra_command_list.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
 
 namespace kyra_test {
 
@@ -25,82 +30,27 @@ TEST_P(Commands, TraceAndBlock)
 
 namespace {
 
-// Every command with the words it reads and writes, from word 0.
+// Every command with the words it reads and writes, from word 0: the test
+// side's list, held against the driver's own table.
 struct Footprint {
 	const char *name;
 	unsigned cmd;
 	unsigned in, out;
 };
 
-const Footprint kFootprints[] = {
-	{"ReadInterruptPort", IOCTL_READ_INTERRUPT_PORT, 0, 1},
-	{"ReadTimerPort", IOCTL_READ_TIMER_PORT, 0, 1},
-	{"WriteTimerPort", IOCTL_WRITE_TIMER_PORT, 1, 0},
-	{"WriteRaPort", IOCTL_WRITE_RA_PORT, 1, 0},
-	{"ReadRdPort", IOCTL_READ_RD_PORT, 0, 1},
-	{"WriteRdPort", IOCTL_WRITE_RD_PORT, 1, 0},
-	{"ReadRegister", IOCTL_READ_REGISTER, 1, 1},
-	{"WriteRegister", IOCTL_WRITE_REGISTER, 2, 0},
-	{"ReadDoMap", IOCTL_READ_DO_MAP, 0, 64},
-	{"ReadDiMap", IOCTL_READ_DI_MAP, 0, 64},
-	{"ReadChannelKind", IOCTL_READ_CHANNEL_KIND, 1, 1},
-	{"ReadReg1Bit12", IOCTL_READ_REG1_BIT12, 0, 1},
-	{"WriteReg1Bit12", IOCTL_WRITE_REG1_BIT12, 1, 0},
-	{"SetDo", IOCTL_SET_DO, 1, 0},
-	{"ClearDo", IOCTL_CLEAR_DO, 1, 0},
-	{"WriteDoGroup", IOCTL_WRITE_DO_GROUP, 9, 0},
-	{"ReadReg96", IOCTL_READ_REG96, 0, 1},
-	{"WriteReg20", IOCTL_WRITE_REG20, 1, 0},
-	{"ReadReg20", IOCTL_READ_REG20, 0, 1},
-	{"ReadDi", IOCTL_READ_DI, 1, 1},
-	{"ReadDiGroup", IOCTL_READ_DI_GROUP, 1, 16},
-	{"WriteBlock1", IOCTL_WRITE_BLOCK1, 8, 0},
-	{"WriteBlock2", IOCTL_WRITE_BLOCK2, 8, 0},
-	{"WriteBlock3", IOCTL_WRITE_BLOCK3, 8, 0},
-	{"ReadBlock1", IOCTL_READ_BLOCK1, 0, 8},
-	{"ReadBlock2", IOCTL_READ_BLOCK2, 0, 8},
-	{"ReadBlock3", IOCTL_READ_BLOCK3, 0, 8},
-	{"WriteReg48Pair0", IOCTL_WRITE_REG48_PAIR0, 1, 0},
-	{"WriteReg48Pair1", IOCTL_WRITE_REG48_PAIR1, 1, 0},
-	{"WriteReg48Pair2", IOCTL_WRITE_REG48_PAIR2, 1, 0},
-	{"ReadReg48Pair0", IOCTL_READ_REG48_PAIR0, 0, 1},
-	{"ReadReg48Pair1", IOCTL_READ_REG48_PAIR1, 0, 1},
-	{"ReadReg48Pair2", IOCTL_READ_REG48_PAIR2, 0, 1},
-	{"WriteReg18", IOCTL_WRITE_REG18, 1, 0},
-	{"ReadReg18", IOCTL_READ_REG18, 0, 1},
-	{"WriteReg2", IOCTL_WRITE_REG2, 1, 0},
-	{"WriteReg3", IOCTL_WRITE_REG3, 1, 0},
-	{"WriteReg4", IOCTL_WRITE_REG4, 1, 0},
-	{"WriteReg5", IOCTL_WRITE_REG5, 1, 0},
-	{"ReadReg5", IOCTL_READ_REG5, 0, 1},
-	{"WriteReg6", IOCTL_WRITE_REG6, 1, 0},
-	{"ReadReg6", IOCTL_READ_REG6, 0, 1},
-	{"WriteReg7", IOCTL_WRITE_REG7, 1, 0},
-	{"ReadReg7", IOCTL_READ_REG7, 0, 1},
-	{"RegisterProcess", IOCTL_REGISTER_PROCESS, 1, 0},
-	{"DisableInterrupts", IOCTL_DISABLE_INTERRUPTS, 0, 0},
-	{"Adc1SetRange03", IOCTL_ADC1_SET_RANGE_0_3, 4, 1},
-	{"Adc1SetRange47", IOCTL_ADC1_SET_RANGE_4_7, 4, 1},
-	{"Adc1SetRangeOne", IOCTL_ADC1_SET_RANGE_ONE, 2, 1},
-	{"Adc1SetChannelMode", IOCTL_ADC1_SET_CHANNEL_MODE, 3, 1},
-	{"Adc1Start", IOCTL_ADC1_START, 0, 1},
-	{"WriteReg16", IOCTL_WRITE_REG16, 1, 0},
-	{"ReadReg16", IOCTL_READ_REG16, 0, 1},
-	{"WriteReg17", IOCTL_WRITE_REG17, 1, 0},
-	{"ReadReg17", IOCTL_READ_REG17, 0, 1},
-	{"Adc2SetRange03", IOCTL_ADC2_SET_RANGE_0_3, 4, 1},
-	{"Adc2SetRange47", IOCTL_ADC2_SET_RANGE_4_7, 4, 1},
-	{"Adc2SetRangeOne", IOCTL_ADC2_SET_RANGE_ONE, 2, 1},
-	{"Adc2SetChannelMode", IOCTL_ADC2_SET_CHANNEL_MODE, 3, 1},
-	{"Adc2Start", IOCTL_ADC2_START, 0, 1},
-	{"ReadSerialNumber", IOCTL_READ_SERIAL_NUMBER, 0, 1},
-	{"ReadResources", IOCTL_READ_RESOURCES, 0, 3},
-	{"InitTimer", IOCTL_INIT_TIMER, 3, 0},
-	{"ReadDacConfig", IOCTL_READ_DAC_CONFIG, 0, 1},
-	{"ReadAdcConfig", IOCTL_READ_ADC_CONFIG, 0, 1},
-};
+#define KYRA_FOOTPRINT(name, in, out) {#name, IOCTL_##name, in, out},
+const Footprint kFootprints[] = {KYRA_COMMANDS(KYRA_FOOTPRINT)};
+#undef KYRA_FOOTPRINT
 
 class Frame : public OpenBoardTest, public ::testing::WithParamInterface<Footprint> {};
+
+// What a command returns for the frame tests' blocks (all zeros or all
+// ones) once its words are in: the wide registration's pid word names no
+// process there.
+long resultOf(unsigned cmd)
+{
+	return cmd == IOCTL_REGISTER_PROCESS_WIDE ? -ESRCH : 0;
+}
 
 // The frame copies exactly the words a command uses, in and out.
 TEST_P(Frame, CopiesOnlyTheWordsUsed)
@@ -108,7 +58,7 @@ TEST_P(Frame, CopiesOnlyTheWordsUsed)
 	const Footprint &c = GetParam();
 	Block b(std::vector<uint16_t>(9, 0));
 
-	EXPECT_EQ(call(f0, c.cmd, b), 0);
+	EXPECT_EQ(call(f0, c.cmd, b), resultOf(c.cmd));
 	EXPECT_EQ(world().copiedIn, 2 * c.in);
 	EXPECT_EQ(world().copiedOut, 2 * c.out);
 }
@@ -145,16 +95,37 @@ TEST_P(Frame, UnwritableBlock)
 	const Footprint &c = GetParam();
 	Block ok(std::vector<uint16_t>(9, 1)), ro(std::vector<uint16_t>(9, 1));
 
-	ASSERT_EQ(call(f0, c.cmd, ok), 0);
+	ASSERT_EQ(call(f0, c.cmd, ok), resultOf(c.cmd));
 	Trace reference = world().trace;
 	ro.map(true, false);
-	EXPECT_EQ(call(f0, c.cmd, ro), c.out ? -EFAULT : 0);
+	EXPECT_EQ(call(f0, c.cmd, ro), c.out ? -EFAULT : resultOf(c.cmd));
 	EXPECT_EQ(shape(world().trace), shape(reference));
 	EXPECT_EQ(ro.w, expectedBlock(std::vector<uint16_t>(9, 1), {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, Frame, ::testing::ValuesIn(kFootprints),
 			 rowName<Footprint>);
+
+// The list names every command code kyra_ioctl.h defines, under the same
+// name, and nothing else: a code added there without a row fails here.
+TEST(CommandList, NamesEveryCodeOfTheHeader)
+{
+	std::ifstream header(KYRA_IOCTL_HEADER);
+	std::regex define(R"(^#define\s+IOCTL_(\w+)\s+(0x[0-9A-Fa-f]+)u)");
+	std::set<std::pair<std::string, unsigned long>> defined, listed;
+
+	ASSERT_TRUE(header) << KYRA_IOCTL_HEADER;
+	for (std::string line; std::getline(header, line);) {
+		std::smatch m;
+
+		if (std::regex_search(line, m, define))
+			defined.insert({m[1], std::stoul(m[2], nullptr, 16)});
+	}
+	for (const Footprint &f : kFootprints)
+		listed.insert({f.name, f.cmd});
+	EXPECT_GE(defined.size(), 65u);
+	EXPECT_EQ(listed, defined);
+}
 
 struct Unknown {
 	const char *name;

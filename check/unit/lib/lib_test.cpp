@@ -3,8 +3,8 @@
  * The access library against a recording driver.
  *
  * The test links the shipped libKYRA-PCI_LNX.a with -Wl,--wrap=ioctl: every
- * ioctl the library makes lands in __wrap_ioctl below.  On the fake board's
- * descriptor it plays the driver: it knows how many words each command
+ * ioctl the library makes lands in __wrap_ioctl below.  On the recording
+ * driver's descriptor it plays the driver: it knows how many words each command
  * reads, records them as they stand at the call, and on success writes word
  * 0 for the commands that return a word; a failing call writes nothing and
  * returns -1 with EFAULT, as the driver's failed copy does.  Any other
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kyra_command_list.h"
 #include "kyra_ioctl.h"
 #include "libKYRA-PCI_LNX.h"
 
@@ -31,42 +32,19 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...);
 
 namespace {
 
-constexpr int kBoard = 4093;	/* the fake board's descriptor; never open */
+constexpr int kBoard = 4093;	/* the recording driver's descriptor; never open */
 constexpr int kFail = -1;
 
-/* The driver's view of each command the library may issue. */
+/* The driver's view of each command, from the test side's list. */
 struct Command {
 	const char *name;
 	unsigned words;		/* words 0.. the command reads or fills */
 	bool returns_word;	/* word 0 is written back on success */
 };
 
-#define KYRA_CMD(code, words, returns) { code, { #code, words, returns } }
-const std::map<unsigned long, Command> kDriver = {
-	KYRA_CMD(IOCTL_WRITE_REG18, 1, false),
-	KYRA_CMD(IOCTL_WRITE_TIMER_PORT, 1, false),
-	KYRA_CMD(IOCTL_WRITE_REG2, 1, false),
-	KYRA_CMD(IOCTL_WRITE_REG3, 1, false),
-	KYRA_CMD(IOCTL_WRITE_REG4, 1, false),
-	KYRA_CMD(IOCTL_WRITE_REG5, 1, false),
-	KYRA_CMD(IOCTL_READ_REG5, 1, true),
-	KYRA_CMD(IOCTL_READ_REG6, 1, true),
-	KYRA_CMD(IOCTL_READ_REG7, 1, true),
-	KYRA_CMD(IOCTL_READ_REG16, 1, true),
-	KYRA_CMD(IOCTL_READ_REG17, 1, true),
-	KYRA_CMD(IOCTL_READ_DAC_CONFIG, 1, true),
-	KYRA_CMD(IOCTL_READ_ADC_CONFIG, 1, true),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3, 4, true),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7, 4, true),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_ONE, 2, true),
-	KYRA_CMD(IOCTL_ADC1_SET_CHANNEL_MODE, 3, true),
-	KYRA_CMD(IOCTL_ADC1_START, 1, true),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_0_3, 4, true),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_4_7, 4, true),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_ONE, 2, true),
-	KYRA_CMD(IOCTL_ADC2_SET_CHANNEL_MODE, 3, true),
-	KYRA_CMD(IOCTL_ADC2_START, 1, true),
-};
+#define KYRA_CMD(name, in, out) \
+	{ IOCTL_##name, { "IOCTL_" #name, (in) > (out) ? (in) : (out), (out) > 0 } },
+const std::map<unsigned long, Command> kDriver = { KYRA_COMMANDS(KYRA_CMD) };
 #undef KYRA_CMD
 
 /* One command as a row expects it, and how the driver answers it. */
