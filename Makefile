@@ -4,7 +4,8 @@
 #   make check    every test: unit, driver builds, and what mk/*.mk add
 #   make demo     the i686 guest with the virtual board running the programs
 # Each layer with more to add (VM bench, install, ...) brings a fragment in
-# mk/ that appends to CHECK_EXTRA and defines its own targets.
+# mk/ that appends to CHECK_EXTRA and defines its own targets; the fragments
+# are listed below, so a missing one fails instead of vanishing.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -56,14 +57,9 @@ driver-check: deps-build deps-driver deps-lint
 	$(MAKE) -C driver check-trees
 	$(MAKE) -C board check-trees
 
--include mk/*.mk
+include mk/vm.mk mk/install.mk
 
 check: unit driver-check $(CHECK_EXTRA)
-
-ifndef KYRA_HAVE_DEMO
-demo:
-	@echo "make demo: the VM bench is not built yet." >&2; exit 1
-endif
 
 clean:
 	rm -rf $(BUILD)

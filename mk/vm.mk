@@ -6,7 +6,6 @@
 # VM_ARCHES chooses the guests; KYRA_ENV="NAME=value ..." reaches the suites.
 
 VM_ARCHES ?= i686 x86_64
-KYRA_HAVE_DEMO := 1
 CHECK_EXTRA += vm-check
 
 .PHONY: vm-check demo bench fuzz
@@ -17,7 +16,7 @@ define vm_group
 	@set -e; fail=0; ran=0; \
 	for a in $(VM_ARCHES); do \
 		if ! ls check/suites/$(1)/*.sh >/dev/null 2>&1; then \
-			echo "vm: no suites in check/suites/$(1)"; break; fi; \
+			echo "vm: no suites in check/suites/$(1)" >&2; exit 1; fi; \
 		ran=1; JOBS=$(JOBS) vm/run $$a $(1) || fail=1; \
 	done; \
 	if [ $$ran = 1 ]; then \
