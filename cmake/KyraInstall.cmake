@@ -1,7 +1,7 @@
 # Install rules: the library and its headers, the three programs, the load
 # scripts, the manual pages, a pkg-config file and a CMake package.
-# Every rule is guarded so that the file works whatever part of the tree
-# exists yet.  `cmake --install <build> --prefix <dir>` relocates all of it.
+# Nothing is guarded: a part that is missing fails the configuration.
+# `cmake --install <build> --prefix <dir>` relocates all of it.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -10,58 +10,49 @@ include(${CMAKE_SOURCE_DIR}/cmake/KyraVersion.cmake)
 
 set(KYRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KyraPCI)
 
-if(TARGET KYRA-PCI_LNX)
-  install(TARGETS KYRA-PCI_LNX ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${CMAKE_SOURCE_DIR}/lib/libKYRA-PCI_LNX.h
-                ${CMAKE_SOURCE_DIR}/include/kyra_ioctl.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS KYRA-PCI_LNX ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/lib/libKYRA-PCI_LNX.h
+              ${CMAKE_SOURCE_DIR}/include/kyra_ioctl.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-  # pkg-config has no relocation of its own: the file is written at install
-  # time, with the prefix that install uses.
-  set(kyra_pc ${CMAKE_CURRENT_BINARY_DIR}/kyra-pci.pc)
-  foreach(dir LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-      set(kyra_pc_${dir} "${CMAKE_INSTALL_${dir}}")
-    else()
-      set(kyra_pc_${dir} "\\\${prefix}/${CMAKE_INSTALL_${dir}}")
-    endif()
-  endforeach()
-  install(CODE "
-    set(KYRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(KYRA_PC_LIBDIR \"${kyra_pc_LIBDIR}\")
-    set(KYRA_PC_INCLUDEDIR \"${kyra_pc_INCLUDEDIR}\")
-    set(KYRA_VERSION \"${KYRA_VERSION}\")
-    configure_file(\"${CMAKE_SOURCE_DIR}/cmake/kyra-pci.pc.in\" \"${kyra_pc}\" @ONLY)
-  ")
-  install(FILES ${kyra_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-  # The CMake package finds its files relative to itself.
-  configure_package_config_file(
-    ${CMAKE_SOURCE_DIR}/cmake/KyraPCIConfig.cmake.in
-    ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfig.cmake
-    INSTALL_DESTINATION ${KYRA_CMAKE_DIR}
-    PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
-  write_basic_package_version_file(
-    ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfigVersion.cmake
-    VERSION ${KYRA_VERSION}
-    COMPATIBILITY SameMajorVersion)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfig.cmake
-                ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfigVersion.cmake
-          DESTINATION ${KYRA_CMAKE_DIR})
-endif()
-
-foreach(prog testAdcDacKYRALNX testDSkyraLNX testTMRkyraLNX)
-  if(TARGET ${prog})
-    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# pkg-config has no relocation of its own: the file is written at install
+# time, with the prefix that install uses.
+set(kyra_pc ${CMAKE_CURRENT_BINARY_DIR}/kyra-pci.pc)
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(kyra_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(kyra_pc_${dir} "\\\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+install(CODE "
+  set(KYRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(KYRA_PC_LIBDIR \"${kyra_pc_LIBDIR}\")
+  set(KYRA_PC_INCLUDEDIR \"${kyra_pc_INCLUDEDIR}\")
+  set(KYRA_VERSION \"${KYRA_VERSION}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/kyra-pci.pc.in\" \"${kyra_pc}\" @ONLY)
+")
+install(FILES ${kyra_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-foreach(script kyra-load kyra-unload)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/scripts/${script})
-    install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/${script}
-            DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  endif()
-endforeach()
+# The CMake package finds its files relative to itself.
+configure_package_config_file(
+  ${CMAKE_SOURCE_DIR}/cmake/KyraPCIConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfig.cmake
+  INSTALL_DESTINATION ${KYRA_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfigVersion.cmake
+  VERSION ${KYRA_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/KyraPCIConfigVersion.cmake
+        DESTINATION ${KYRA_CMAKE_DIR})
+
+install(TARGETS testAdcDacKYRALNX testDSkyraLNX testTMRkyraLNX
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/kyra-load
+                 ${CMAKE_SOURCE_DIR}/scripts/kyra-unload
+        DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 file(GLOB kyra_man1 ${CMAKE_SOURCE_DIR}/man/*.1)
 file(GLOB kyra_man3 ${CMAKE_SOURCE_DIR}/man/*.3)
