@@ -9,6 +9,9 @@
 #   note MSG              one line of commentary in the console log
 #   as_user CMD ARGS...   run a command as the unprivileged user kyra
 #   board_stat N NAME     a debugfs counter of board N (raised, intcsr, ...)
+#   kernel_faults         prints the kernel log's fault lines (the patterns
+#                         of kernel-faults.ere, which vm/run also applies to
+#                         the console); true when there is one
 #   expect_eq WHAT GOT WANT
 #   expect_range WHAT GOT LOW HIGH
 
@@ -24,6 +27,10 @@ fail() {
 
 note() {
 	echo "  $*"
+}
+
+kernel_faults() {
+	dmesg | grep -E -f /kyra/suites/kernel-faults.ere | grep -iv 'command line:'
 }
 
 module_loaded() {

@@ -29,8 +29,7 @@ for b in 0 1; do
 	note "board $b: $((now - before)) interrupts during the run"
 done
 
-bad='BUG:|WARNING:|Oops|refcount_t|list_add corruption|list_del corruption|scheduling while atomic|soft lockup|hung_task|general protection'
-if dmesg | grep -E "$bad"; then
+if kernel_faults; then
 	fail "the kernel log shows a fault after fuzzing"
 fi
 
