@@ -13,6 +13,14 @@
 
 #include "kyra_ioctl.h"
 
+/*
+ * Exit statuses: the two every program has; each program names its own
+ * from 2 up the same way (kExit...).  A complete run ends with the result
+ * of close().
+ */
+constexpr int kExitUsage = 0;	/* the usage (or call) text was printed */
+constexpr int kExitOpen = 1;	/* the node could not be opened */
+
 /* Every way out goes through here, so nothing printed is lost. */
 [[noreturn]] inline void endWith(int status)
 {

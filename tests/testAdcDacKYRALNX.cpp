@@ -30,14 +30,11 @@
 
 namespace {
 
-enum ExitStatus {
-	EXIT_OPEN = 1,
-	EXIT_DAC_CHANNEL = 2,
-	EXIT_DAC_RANGE = 3,
-	EXIT_VOLTAGE = 4,
-	EXIT_ADC_RANGE = 5,
-	EXIT_NOT_READY = 6,
-};
+constexpr int kExitDacChannel = 2;
+constexpr int kExitDacRange = 3;
+constexpr int kExitVoltage = 4;
+constexpr int kExitAdcRange = 5;
+constexpr int kExitNotReady = 6;
 
 /* A converter still busy this long after a command is taken to be stuck. */
 constexpr long kReadyLimitNs = 1000000000L;
@@ -191,7 +188,7 @@ void waitOn(int (*state)(int), const char *converter)
 		returnCode = state(hKYRAPCI);
 		if (returnCode != 0 && late) {
 			std::printf("\nEXIT: %s busy, no ready state within 1 s\n\n", converter);
-			endWith(EXIT_NOT_READY);
+			endWith(kExitNotReady);
 		}
 	}
 }
@@ -259,13 +256,13 @@ int main(int argc, char **argv)
 {
 	if (argc < 6) {
 		putLines(usageText);
-		endWith(0);
+		endWith(kExitUsage);
 	}
 
 	hKYRAPCI = openNode(argv[1][0]);
 	if (hKYRAPCI == -1) {
 		std::puts("Module KYRA-PCI wasn't detected.");
-		endWith(EXIT_OPEN);
+		endWith(kExitOpen);
 	}
 
 	inputVolt = scanFloat(argv[5]);
@@ -294,12 +291,12 @@ int main(int argc, char **argv)
 	if (channelNumberDAC < 0 || channelNumberDAC > 15 ||
 	    !(configurationDAC >> channelNumberDAC & 1)) {
 		std::puts("\nEXIT: DAC channel  # error\n");
-		endWith(EXIT_DAC_CHANNEL);
+		endWith(kExitDacChannel);
 	}
 
 	if (rangeNumberDAC < 0 || rangeNumberDAC > 2) {
 		std::puts("\nEXIT: DAC range error\n");
-		endWith(EXIT_DAC_RANGE);
+		endWith(kExitDacRange);
 	}
 	const DacRange &dacRange = dacRanges[rangeNumberDAC];
 	std::puts(dacRange.line);
@@ -308,7 +305,7 @@ int main(int argc, char **argv)
 	returnCode = dac_value_conversion(static_cast<uint16_t>(rangeNumberDAC), inputVolt, &inputDACcode);
 	if (returnCode != 0) {
 		std::puts("EXIT: voltage error\n");
-		endWith(EXIT_VOLTAGE);
+		endWith(kExitVoltage);
 	}
 
 	programDac(dacRange);
@@ -316,7 +313,7 @@ int main(int argc, char **argv)
 
 	if (rangeNumberADC < 0 || rangeNumberADC > 3) {
 		std::puts("\nEXIT: ADC range error\n");
-		endWith(EXIT_ADC_RANGE);
+		endWith(kExitAdcRange);
 	}
 	std::puts(adcRangeLines[rangeNumberADC]);
 

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kExitOpen = 1;
-
 int hKYRAPCI;
 uint16_t data[544];
 uint16_t dataDO[64];
@@ -99,7 +97,7 @@ int main(int argc, char **argv)
 {
 	if (argc < 2) {
 		putLines(usageText);
-		endWith(0);
+		endWith(kExitUsage);
 	}
 
 	hKYRAPCI = openNode(argv[1][0]);

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int kExitOpen = 1;
 constexpr int kExitPid = 2;
 
 constexpr uint16_t kTimerControl = 1;	/* 0x6300 divider, 0x2300 compare, 0 stop */
@@ -100,7 +99,7 @@ int main(int argc, char **)
 
 	if (argc > 1) {
 		std::puts("call:\n>testTMRkyra.exe\n");
-		endWith(0);
+		endWith(kExitUsage);
 	}
 
 	/*
