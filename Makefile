@@ -59,7 +59,11 @@ driver-check: deps-build deps-driver deps-lint
 
 include mk/vm.mk mk/install.mk
 
-check: unit driver-check $(CHECK_EXTRA)
+# make check: one line per stage with its result and time (mk/stages), the
+# whole output of each in $(BUILD)/logs/check/STAGE.log.
+CHECK_STAGES = unit driver-check $(CHECK_EXTRA)
+check:
+	@MAKE="$(MAKE)" mk/stages $(BUILD)/logs/check $(CHECK_STAGES)
 
 clean:
 	rm -rf $(BUILD)

@@ -6,21 +6,22 @@
 # VM_ARCHES chooses the guests; KYRA_ENV="NAME=value ..." reaches the suites.
 
 VM_ARCHES ?= i686 x86_64
-CHECK_EXTRA += vm-check
+# make check runs each guest as a stage of its own.
+CHECK_EXTRA += $(addprefix vm-check-,$(VM_ARCHES))
 
-.PHONY: vm-check demo bench fuzz
+.PHONY: vm-check vm-check-i686 vm-check-x86_64 demo bench fuzz
 
-# One guest after the other: two TCG guests at once on a small machine
-# would disturb the timer measurements.
+# $(call vm_group,GROUP[,ARCHES]): one guest after the other (two TCG
+# guests at once on a small machine would disturb the timer measurements).
 define vm_group
 	@set -e; fail=0; ran=0; \
-	for a in $(VM_ARCHES); do \
+	for a in $(or $(2),$(VM_ARCHES)); do \
 		if ! ls check/suites/$(1)/*.sh >/dev/null 2>&1; then \
 			echo "vm: no suites in check/suites/$(1)" >&2; exit 1; fi; \
 		ran=1; JOBS=$(JOBS) vm/run $$a $(1) || fail=1; \
 	done; \
 	if [ $$ran = 1 ]; then \
-		p=0; f=0; for a in $(VM_ARCHES); do \
+		p=0; f=0; for a in $(or $(2),$(VM_ARCHES)); do \
 			l=build/vm/logs/$$a-$(1).log; \
 			p=$$((p + $$(cat $$l 2>/dev/null | grep -c '^SUITE .* PASS$$' || :))); \
 			f=$$((f + $$(cat $$l 2>/dev/null | grep -c '^SUITE .* FAIL' || :))); \
@@ -32,6 +33,9 @@ endef
 
 vm-check: deps-build deps-vm
 	$(call vm_group,check)
+
+vm-check-i686 vm-check-x86_64: vm-check-%: deps-build deps-vm
+	$(call vm_group,check,$*)
 
 # The bench's figures are the suites' output: show it.
 bench: export KYRA_VM_SHOW ?= output
