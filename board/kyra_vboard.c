@@ -238,47 +238,43 @@ static struct vb_board *vb_find(unsigned int port, unsigned int *off,
 	return NULL;
 }
 
-u16 kyra_vboard_inw(unsigned int port)
+/* One access to the board that decodes port; false if none does. */
+static bool vb_access(unsigned int port, u16 *value, bool write)
 {
 	struct vb_board *b;
 	unsigned long flags;
 	unsigned int off;
-	u16 v = 0xFFFF;
 	int bar;
 
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	b = vb_find(port, &off, &bar);
 	if (b) {
 		vb_sync(b);
-		if (bar == 1)
-			v = kyra_bar1_read(&b->model, off);
+		if (write && bar == 1)
+			kyra_bar1_write(&b->model, off, *value);
+		else if (write)
+			kyra_bar2_write(&b->model, off, *value);
+		else if (bar == 1)
+			*value = kyra_bar1_read(&b->model, off);
 		else
-			v = kyra_bar2_read(&b->model, off);
+			*value = kyra_bar2_read(&b->model, off);
 		vb_arm(b);
 	}
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
-	return v;
+	return b != NULL;
+}
+
+u16 kyra_vboard_inw(unsigned int port)
+{
+	u16 v;
+
+	return vb_access(port, &v, false) ? v : 0xFFFF;
 }
 EXPORT_SYMBOL_GPL(kyra_vboard_inw);
 
 void kyra_vboard_outw(u16 value, unsigned int port)
 {
-	struct vb_board *b;
-	unsigned long flags;
-	unsigned int off;
-	int bar;
-
-	raw_spin_lock_irqsave(&vb_lock, flags);
-	b = vb_find(port, &off, &bar);
-	if (b) {
-		vb_sync(b);
-		if (bar == 1)
-			kyra_bar1_write(&b->model, off, value);
-		else
-			kyra_bar2_write(&b->model, off, value);
-		vb_arm(b);
-	}
-	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	vb_access(port, &value, true);
 }
 EXPORT_SYMBOL_GPL(kyra_vboard_outw);
 

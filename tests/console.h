@@ -44,4 +44,16 @@ inline int openNode(char sn)
 	return open(path, O_RDONLY);
 }
 
+/* The node of slot sn, open; when it cannot be opened, text and kExitOpen. */
+inline int openNodeOrEnd(char sn, const char *text)
+{
+	int fd = openNode(sn);
+
+	if (fd == -1) {
+		std::puts(text);
+		endWith(kExitOpen);
+	}
+	return fd;
+}
+
 #endif /* KYRA_CONSOLE_H */

@@ -259,11 +259,7 @@ int main(int argc, char **argv)
 		endWith(kExitUsage);
 	}
 
-	hKYRAPCI = openNode(argv[1][0]);
-	if (hKYRAPCI == -1) {
-		std::puts("Module KYRA-PCI wasn't detected.");
-		endWith(kExitOpen);
-	}
+	hKYRAPCI = openNodeOrEnd(argv[1][0], "Module KYRA-PCI wasn't detected.");
 
 	inputVolt = scanFloat(argv[5]);
 	rangeNumberADC = scanInt(argv[4]);

@@ -100,11 +100,7 @@ int main(int argc, char **argv)
 		endWith(kExitUsage);
 	}
 
-	hKYRAPCI = openNode(argv[1][0]);
-	if (hKYRAPCI == -1) {
-		std::puts("open error ");
-		endWith(kExitOpen);
-	}
+	hKYRAPCI = openNodeOrEnd(argv[1][0], "open error ");
 
 	std::puts("\n\n=======KYRA-PCI: DO-DI test======");
 

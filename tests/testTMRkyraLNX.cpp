@@ -114,11 +114,7 @@ int main(int argc, char **)
 		endWith(kExitPid);
 	}
 
-	hKYRAPCI = openNode('0');
-	if (hKYRAPCI == -1) {
-		std::puts("\nModule KYRA-PCI wasn't detected.\n");
-		endWith(kExitOpen);
-	}
+	hKYRAPCI = openNodeOrEnd('0', "\nModule KYRA-PCI wasn't detected.\n");
 
 	std::puts("\n\nModule description:");
 	data[0] = 0;

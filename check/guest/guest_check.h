@@ -126,4 +126,11 @@ struct HeldChild {
 
 } // namespace guest
 
+// The program's main(): runs the table's cases, or those named.
+#define GUEST_TEST_MAIN(cases)                                                 \
+	int main(int argc, char **argv)                                        \
+	{                                                                      \
+		return ::guest::run(cases, argc, argv);                        \
+	}
+
 #endif

@@ -324,7 +324,4 @@ const guest::Case cases[] = {
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-	return guest::run(cases, argc, argv);
-}
+GUEST_TEST_MAIN(cases)

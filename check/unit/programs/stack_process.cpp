@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,46 +108,50 @@ struct Settings {
 	long portOffset = 0;
 };
 
+using Setter = void (*)(Settings &, const std::string &);
+
+kyra_board_setup &board0(Settings &st)
+{
+	return st.options.boards[0];
+}
+
+/* Each key and what it sets. */
+const std::pair<const char *, Setter> kSettings[] = {
+	{"node", [](Settings &st, const std::string &v) { st.node = v; }},
+	{"rid", [](Settings &st, const std::string &v) { board0(st).id = uint16_t(number(v)); }},
+	{"serial", [](Settings &st, const std::string &v) { board0(st).serial = uint32_t(number(v)); }},
+	{"plx", [](Settings &st, const std::string &v) { board0(st).bar1 = uint32_t(number(v)); }},
+	{"io", [](Settings &st, const std::string &v) { board0(st).bar2 = uint32_t(number(v)); }},
+	{"irq", [](Settings &st, const std::string &v) { board0(st).irq_line = uint8_t(number(v)); }},
+	{"dac_config", [](Settings &st, const std::string &v) { board0(st).dac_config = uint16_t(number(v)); }},
+	{"adc_config", [](Settings &st, const std::string &v) { board0(st).adc_config = uint16_t(number(v)); }},
+	{"busy", [](Settings &st, const std::string &v) { board0(st).busy_reads = unsigned(number(v)); }},
+	{"stuck", [](Settings &st, const std::string &v) {
+		 kyra_board_setup &s = board0(st);
+
+		 if (v == "dac")
+			 s.dac_stuck = true;
+		 else if (v == "adc1" || v == "adc2")
+			 s.adc_stuck[v == "adc2"] = true;
+		 else
+			 std::abort();
+	 }},
+	{"kinds", [](Settings &st, const std::string &v) { kinds(v, board0(st)); }},
+	{"adc1_mv", [](Settings &st, const std::string &v) { voltages(v, board0(st).adc_input_uv[0]); }},
+	{"adc2_mv", [](Settings &st, const std::string &v) { voltages(v, board0(st).adc_input_uv[1]); }},
+	{"pid", [](Settings &st, const std::string &v) { st.options.pid = int(number(v)); }},
+	{"lose_every", [](Settings &st, const std::string &v) { st.options.loseEvery = unsigned(number(v)); }},
+	{"port_offset", [](Settings &st, const std::string &v) { st.portOffset = number(v); }},
+};
+
 void apply(Settings &st, const std::string &key, const std::string &value)
 {
-	kyra_board_setup &s = st.options.boards[0];
-
-	if (key == "node")
-		st.node = value;
-	else if (key == "rid")
-		s.id = uint16_t(number(value));
-	else if (key == "serial")
-		s.serial = uint32_t(number(value));
-	else if (key == "plx")
-		s.bar1 = uint32_t(number(value));
-	else if (key == "io")
-		s.bar2 = uint32_t(number(value));
-	else if (key == "irq")
-		s.irq_line = uint8_t(number(value));
-	else if (key == "dac_config")
-		s.dac_config = uint16_t(number(value));
-	else if (key == "adc_config")
-		s.adc_config = uint16_t(number(value));
-	else if (key == "busy")
-		s.busy_reads = unsigned(number(value));
-	else if (key == "stuck" && value == "dac")
-		s.dac_stuck = true;
-	else if (key == "stuck" && (value == "adc1" || value == "adc2"))
-		s.adc_stuck[value == "adc2"] = true;
-	else if (key == "kinds")
-		kinds(value, s);
-	else if (key == "adc1_mv")
-		voltages(value, s.adc_input_uv[0]);
-	else if (key == "adc2_mv")
-		voltages(value, s.adc_input_uv[1]);
-	else if (key == "pid")
-		st.options.pid = int(number(value));
-	else if (key == "lose_every")
-		st.options.loseEvery = unsigned(number(value));
-	else if (key == "port_offset")
-		st.portOffset = number(value);
-	else
-		std::abort();	/* a misspelt setting would test nothing */
+	for (const auto &setting : kSettings)
+		if (key == setting.first) {
+			setting.second(st, value);
+			return;
+		}
+	std::abort();	/* a misspelt setting would test nothing */
 }
 
 Settings settings()

@@ -42,6 +42,22 @@ protected:
 		EXPECT_EQ(ioctl(fd, IOCTL_READ_REGISTER, w), 0);
 		return w[0];
 	}
+
+	// Registers the caller and starts the timer at 1 kHz on a new open.
+	int timer_at_1khz(kyra_stack::Stack &stack)
+	{
+		int fd = open("/dev/kyraPCI_0", O_RDWR);
+		uint16_t w[2] = {uint16_t(stack.pid()), 0};
+
+		EXPECT_GE(fd, 0);
+		EXPECT_EQ(ioctl(fd, IOCTL_REGISTER_PROCESS, w), 0);
+		w[0] = 999;
+		EXPECT_EQ(ioctl(fd, IOCTL_WRITE_REG18, w), 0);
+		w[0] = KYRA_REG_CONTROL;
+		w[1] = 0x6300;
+		EXPECT_EQ(ioctl(fd, IOCTL_WRITE_REGISTER, w), 0);
+		return fd;
+	}
 };
 
 TEST_F(StackTest, LibraryReachesTheModelThroughTheDriver)
@@ -93,16 +109,9 @@ TEST_F(StackTest, NullBlockIsAFault)
 TEST_F(StackTest, TimerInterruptsArriveAsSignals)
 {
 	kyra_stack::Stack stack;
-	int fd = open("/dev/kyraPCI_0", O_RDWR);
-	uint16_t w[3] = {uint16_t(stack.pid()), 0, 0};
+	int fd = timer_at_1khz(stack);
+	uint16_t w[1];
 
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ioctl(fd, IOCTL_REGISTER_PROCESS, w), 0);
-	w[0] = 999;
-	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REG18, w), 0);
-	w[0] = KYRA_REG_CONTROL;
-	w[1] = 0x6300;
-	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REGISTER, w), 0);
 	stack.advance(50 * 1000000ull - 1);
 	EXPECT_EQ(signalsSeen, 49);
 	stack.advance(1);
@@ -118,16 +127,8 @@ TEST_F(StackTest, LostSignalsAreCountedNotRaised)
 	kyra_stack::Options o;
 	o.loseEvery = 4;
 	kyra_stack::Stack stack(o);
-	int fd = open("/dev/kyraPCI_0", O_RDWR);
-	uint16_t w[2] = {uint16_t(stack.pid()), 0};
 
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ioctl(fd, IOCTL_REGISTER_PROCESS, w), 0);
-	w[0] = 999;
-	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REG18, w), 0);
-	w[0] = KYRA_REG_CONTROL;
-	w[1] = 0x6300;
-	ASSERT_EQ(ioctl(fd, IOCTL_WRITE_REGISTER, w), 0);
+	timer_at_1khz(stack);
 	stack.advance(20 * 1000000ull);
 	EXPECT_EQ(signalsSeen, 15);
 	EXPECT_EQ(stack.signalsLost(), 5u);
