@@ -22,21 +22,21 @@ constexpr int kExitUsage = 0;	/* the usage (or call) text was printed */
 constexpr int kExitOpen = 1;	/* the node could not be opened */
 
 /* Every way out goes through here, so nothing printed is lost. */
-[[noreturn]] inline void endWith(int status)
+[[noreturn]] inline void end_with(int status)
 {
 	std::fflush(stdout);
 	std::exit(status);
 }
 
 template <std::size_t N>
-inline void putLines(const char *const (&lines)[N])
+inline void put_lines(const char *const (&lines)[N])
 {
 	for (const char *line : lines)
 		std::puts(line);
 }
 
 /* Opens "/dev/kyraPCI_" followed by the one character sn, read-only. */
-inline int openNode(char sn)
+inline int open_node(char sn)
 {
 	char path[15] = KYRA_NODE_PREFIX "\0";
 
@@ -45,13 +45,13 @@ inline int openNode(char sn)
 }
 
 /* The node of slot sn, open; when it cannot be opened, text and kExitOpen. */
-inline int openNodeOrEnd(char sn, const char *text)
+inline int open_node_or_end(char sn, const char *text)
 {
-	int fd = openNode(sn);
+	int fd = open_node(sn);
 
 	if (fd == -1) {
 		std::puts(text);
-		endWith(kExitOpen);
+		end_with(kExitOpen);
 	}
 	return fd;
 }

@@ -141,7 +141,7 @@ const Adc adc2 = { "ADC2", adc2_set_range_one_channel, adc2_set_channel_number_a
  * int saturates, where sscanf would leave the value undefined; every such
  * value fails the checks that follow.
  */
-int scanInt(const char *arg)
+int scan_int(const char *arg)
 {
 	char *end;
 
@@ -156,7 +156,7 @@ int scanInt(const char *arg)
 }
 
 /* "%f" of the argument's leading number, 0.0 without one. */
-float scanFloat(const char *arg)
+float scan_float(const char *arg)
 {
 	char *end;
 	float value = std::strtof(arg, &end);
@@ -164,7 +164,7 @@ float scanFloat(const char *arg)
 	return end == arg ? 0.0f : value;
 }
 
-long monotonicNs()
+long monotonic_ns()
 {
 	struct timespec now;
 
@@ -178,48 +178,48 @@ long monotonicNs()
  * converter gets one more poll after the limit has passed even when the
  * process was held off the processor for a while.
  */
-void waitOn(int (*state)(int), const char *converter)
+void wait_on(int (*state)(int), const char *converter)
 {
-	long start = monotonicNs();
+	long start = monotonic_ns();
 
 	while (returnCode != 0) {
-		bool late = monotonicNs() - start > kReadyLimitNs;
+		bool late = monotonic_ns() - start > kReadyLimitNs;
 
 		returnCode = state(hKYRAPCI);
 		if (returnCode != 0 && late) {
 			std::printf("\nEXIT: %s busy, no ready state within 1 s\n\n", converter);
-			endWith(kExitNotReady);
+			end_with(kExitNotReady);
 		}
 	}
 }
 
-void programDac(const DacRange &range)
+void program_dac(const DacRange &range)
 {
 	returnCode = dac_soft_reset(hKYRAPCI);
-	waitOn(dac_read_state, "DAC");
+	wait_on(dac_read_state, "DAC");
 	dac_start_functions_execution(hKYRAPCI);
 	mysleep(1);
 
 	returnCode = dac_prepare_write_clr_code_register(hKYRAPCI, 0);
-	waitOn(dac_read_state, "DAC");
+	wait_on(dac_read_state, "DAC");
 	dac_start_functions_execution(hKYRAPCI);
 
 	returnCode = dac_prepare_soft_clr(hKYRAPCI);
-	waitOn(dac_read_state, "DAC");
+	wait_on(dac_read_state, "DAC");
 	dac_start_functions_execution(hKYRAPCI);
 
 	code = range.registerA;
 	returnCode = dac_prepare_write_range_registerA(hKYRAPCI, code);
-	waitOn(dac_read_state, "DAC");
+	wait_on(dac_read_state, "DAC");
 	dac_start_functions_execution(hKYRAPCI);
 
 	code = range.registerB;
 	returnCode = dac_prepare_write_range_registerB(hKYRAPCI, code);
-	waitOn(dac_read_state, "DAC");
+	wait_on(dac_read_state, "DAC");
 	dac_start_functions_execution(hKYRAPCI);
 
 	returnCode = dac_prepare_data(hKYRAPCI, inputDACcode);
-	waitOn(dac_read_state, "DAC");
+	wait_on(dac_read_state, "DAC");
 
 	rewrite = 1;
 	dac_write_data_to_channal(hKYRAPCI, static_cast<uint16_t>(channelNumberDAC), rewrite);
@@ -236,13 +236,13 @@ void measure(const Adc &adc)
 			continue;
 		}
 		returnCode = adc.setRange(hKYRAPCI, channel, static_cast<uint16_t>(rangeNumberADC));
-		waitOn(adc.readState, adc.name);
+		wait_on(adc.readState, adc.name);
 		mode = 0;
 		coding = 1;
 		returnCode = adc.setChannelAndMode(hKYRAPCI, channel, mode, coding);
-		waitOn(adc.readState, adc.name);
+		wait_on(adc.readState, adc.name);
 		returnCode = adc.start(hKYRAPCI);
-		waitOn(adc.readState, adc.name);
+		wait_on(adc.readState, adc.name);
 		result = adc.read(hKYRAPCI) & 0x1FFF;
 		div_factor = 1.0f;
 		adc_value_conversion(static_cast<uint16_t>(rangeNumberADC), result, div_factor, &outputVolt);
@@ -255,16 +255,16 @@ void measure(const Adc &adc)
 int main(int argc, char **argv)
 {
 	if (argc < 6) {
-		putLines(usageText);
-		endWith(kExitUsage);
+		put_lines(usageText);
+		end_with(kExitUsage);
 	}
 
-	hKYRAPCI = openNodeOrEnd(argv[1][0], "Module KYRA-PCI wasn't detected.");
+	hKYRAPCI = open_node_or_end(argv[1][0], "Module KYRA-PCI wasn't detected.");
 
-	inputVolt = scanFloat(argv[5]);
-	rangeNumberADC = scanInt(argv[4]);
-	rangeNumberDAC = scanInt(argv[3]);
-	channelNumberDAC = scanInt(argv[2]);
+	inputVolt = scan_float(argv[5]);
+	rangeNumberADC = scan_int(argv[4]);
+	rangeNumberDAC = scan_int(argv[3]);
+	channelNumberDAC = scan_int(argv[2]);
 
 	std::puts("\n\n==KYRA-PCI: DAC-ADC test===");
 
@@ -287,12 +287,12 @@ int main(int argc, char **argv)
 	if (channelNumberDAC < 0 || channelNumberDAC > 15 ||
 	    !(configurationDAC >> channelNumberDAC & 1)) {
 		std::puts("\nEXIT: DAC channel  # error\n");
-		endWith(kExitDacChannel);
+		end_with(kExitDacChannel);
 	}
 
 	if (rangeNumberDAC < 0 || rangeNumberDAC > 2) {
 		std::puts("\nEXIT: DAC range error\n");
-		endWith(kExitDacRange);
+		end_with(kExitDacRange);
 	}
 	const DacRange &dacRange = dacRanges[rangeNumberDAC];
 	std::puts(dacRange.line);
@@ -301,15 +301,15 @@ int main(int argc, char **argv)
 	returnCode = dac_value_conversion(static_cast<uint16_t>(rangeNumberDAC), inputVolt, &inputDACcode);
 	if (returnCode != 0) {
 		std::puts("EXIT: voltage error\n");
-		endWith(kExitVoltage);
+		end_with(kExitVoltage);
 	}
 
-	programDac(dacRange);
+	program_dac(dacRange);
 	std::puts("");
 
 	if (rangeNumberADC < 0 || rangeNumberADC > 3) {
 		std::puts("\nEXIT: ADC range error\n");
-		endWith(kExitAdcRange);
+		end_with(kExitAdcRange);
 	}
 	std::puts(adcRangeLines[rangeNumberADC]);
 
@@ -325,5 +325,5 @@ int main(int argc, char **argv)
 	std::puts("channel #     voltage");
 	measure(adc2);
 
-	endWith(close(hKYRAPCI));
+	end_with(close(hKYRAPCI));
 }

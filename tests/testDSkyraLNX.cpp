@@ -67,7 +67,7 @@ const char *const usageText[] = {
  * n comes a space when n - 1 is a multiple of 8, a line end when it is a
  * multiple of 16.
  */
-void afterEntry(int channel)
+void after_entry(int channel)
 {
 	if ((channel - 1) % 8 == 0)
 		std::putchar(' ');
@@ -76,7 +76,7 @@ void afterEntry(int channel)
 }
 
 /* The input-group enable bit of each sixteen channels that hold an input. */
-uint16_t inputGroups(const uint16_t *inputMap)
+uint16_t input_groups(const uint16_t *inputMap)
 {
 	uint16_t groups = 0x8000;
 
@@ -96,11 +96,11 @@ uint16_t inputGroups(const uint16_t *inputMap)
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		putLines(usageText);
-		endWith(kExitUsage);
+		put_lines(usageText);
+		end_with(kExitUsage);
 	}
 
-	hKYRAPCI = openNodeOrEnd(argv[1][0], "open error ");
+	hKYRAPCI = open_node_or_end(argv[1][0], "open error ");
 
 	std::puts("\n\n=======KYRA-PCI: DO-DI test======");
 
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
 	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, data);
 
 	ioctl(hKYRAPCI, IOCTL_READ_DI_MAP, data);
-	rsCode = inputGroups(data);
+	rsCode = input_groups(data);
 
 	ioctl(hKYRAPCI, IOCTL_READ_DO_MAP, dataDO);
 
@@ -138,7 +138,7 @@ int main(int argc, char **argv)
 			std::printf(" x");
 			break;
 		}
-		afterEntry(i);
+		after_entry(i);
 	}
 	std::puts("");
 
@@ -158,12 +158,12 @@ int main(int argc, char **argv)
 			data[0] = static_cast<uint16_t>(ii);
 			ioctl(hKYRAPCI, IOCTL_READ_DI, data);
 			std::printf(" %d", data[0]);
-			afterEntry(ii);
+			after_entry(ii);
 		}
 		std::puts("");
 		data[0] = static_cast<uint16_t>(i);
 		ioctl(hKYRAPCI, IOCTL_CLEAR_DO, data);
 	}
 
-	endWith(close(hKYRAPCI));
+	end_with(close(hKYRAPCI));
 }

@@ -46,7 +46,7 @@ volatile uint16_t timerRegistryCode;
 struct sigaction action;
 
 /* The driver writes the timer port's word into the variable itself. */
-uint16_t *timerRegistryBlock()
+uint16_t *timer_registry_block()
 {
 	return const_cast<uint16_t *>(&timerRegistryCode);
 }
@@ -56,7 +56,7 @@ void hINTdiv(int)
 	int savedErrno = errno;
 
 	InterruptNumber = InterruptNumber + 1;
-	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, timerRegistryBlock());
+	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, timer_registry_block());
 	errno = savedErrno;
 }
 
@@ -73,14 +73,14 @@ void install(void (*handler)(int))
 	sigaction(SIGUSR1, &action, nullptr);
 }
 
-void writeRegister(uint16_t reg, uint16_t value)
+void write_register(uint16_t reg, uint16_t value)
 {
 	data[0] = reg;
 	data[1] = value;
 	ioctl(hKYRAPCI, IOCTL_WRITE_REGISTER, data);
 }
 
-void writeWord(unsigned long command, uint16_t value)
+void write_word(unsigned long command, uint16_t value)
 {
 	data[0] = value;
 	ioctl(hKYRAPCI, command, data);
@@ -99,7 +99,7 @@ int main(int argc, char **)
 
 	if (argc > 1) {
 		std::puts("call:\n>testTMRkyra.exe\n");
-		endWith(kExitUsage);
+		end_with(kExitUsage);
 	}
 
 	/*
@@ -111,10 +111,10 @@ int main(int argc, char **)
 		std::printf("\nEXIT: process id %ld does not fit in 16 bits, "
 			    "the board's signal cannot be registered for it\n\n",
 			    static_cast<long>(pid));
-		endWith(kExitPid);
+		end_with(kExitPid);
 	}
 
-	hKYRAPCI = openNodeOrEnd('0', "\nModule KYRA-PCI wasn't detected.\n");
+	hKYRAPCI = open_node_or_end('0', "\nModule KYRA-PCI wasn't detected.\n");
 
 	std::puts("\n\nModule description:");
 	data[0] = 0;
@@ -128,21 +128,21 @@ int main(int argc, char **)
 	std::printf("IRQ # = 0x%x\n", data[2]);
 	std::puts("");
 
-	writeRegister(kTimerReset, 10);
+	write_register(kTimerReset, 10);
 	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, data);
 
 	std::puts("\n=======RDIVT interrupts (~2 sec)========");
 	InterruptNumber = 0;
 	install(hINTdiv);
-	writeWord(IOCTL_REGISTER_PROCESS, static_cast<uint16_t>(pid));
-	writeWord(IOCTL_WRITE_REG18, 999);
-	writeWord(IOCTL_WRITE_REG2, 0xFFFF);
-	writeRegister(kTimerControl, 0x6300);
+	write_word(IOCTL_REGISTER_PROCESS, static_cast<uint16_t>(pid));
+	write_word(IOCTL_WRITE_REG18, 999);
+	write_word(IOCTL_WRITE_REG2, 0xFFFF);
+	write_register(kTimerControl, 0x6300);
 	mysleep(2000);
-	writeRegister(kTimerControl, 0);
+	write_register(kTimerControl, 0);
 	mysleep(500);
-	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, timerRegistryBlock());
-	writeRegister(kTimerReset, 10);
+	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, timer_registry_block());
+	write_register(kTimerReset, 10);
 	std::int32_t counted = InterruptNumber;
 	std::int32_t missing = static_cast<std::int32_t>(timerRegistryCode) - counted;
 	std::puts("");
@@ -154,16 +154,16 @@ int main(int argc, char **)
 	std::puts("\n=======TMRCMP interrupts(~2 sec)========");
 	InterruptNumber = 0;
 	install(hINTcmp);
-	writeWord(IOCTL_WRITE_REG18, 0);
-	writeWord(IOCTL_WRITE_REG2, 999);
-	writeRegister(kTimerControl, 0x2300);
+	write_word(IOCTL_WRITE_REG18, 0);
+	write_word(IOCTL_WRITE_REG2, 999);
+	write_register(kTimerControl, 0x2300);
 	mysleep(2000);
-	writeRegister(kTimerControl, 0);
+	write_register(kTimerControl, 0);
 	mysleep(500);
 	std::puts("");
 	std::printf("interrupts number = %ld \n", static_cast<long>(InterruptNumber));
 	std::puts("\n");
 
 	ioctl(hKYRAPCI, IOCTL_DISABLE_INTERRUPTS, data);
-	endWith(close(hKYRAPCI));
+	end_with(close(hKYRAPCI));
 }

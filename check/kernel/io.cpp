@@ -10,7 +10,7 @@ namespace {
 
 enum class Region { None, Board, Bridge };
 
-Region regionOf(uint16_t p, uint16_t *base, Device **device)
+Region region_of(uint16_t p, uint16_t *base, Device **device)
 {
 	for (const PciFunction &f : world().pci) {
 		*device = f.model;
@@ -27,12 +27,12 @@ Region regionOf(uint16_t p, uint16_t *base, Device **device)
 	return Region::None;
 }
 
-int barOf(Region r)
+int bar_of(Region r)
 {
 	return r == Region::Bridge ? 1 : 2;
 }
 
-void checkProtocol(uint16_t p, bool out, Region r)
+void check_protocol(uint16_t p, bool out, Region r)
 {
 	World &w = world();
 	const char *dir = out ? "outw to " : "inw from ";
@@ -81,13 +81,13 @@ u16 inw(u16 p)
 {
 	uint16_t base = 0, v;
 	Device *d;
-	Region r = regionOf(p, &base, &d);
+	Region r = region_of(p, &base, &d);
 
-	checkProtocol(p, false, r);
+	check_protocol(p, false, r);
 	if (r == Region::None) {
 		v = 0xFFFF;
 	} else if (d) {
-		v = d->portRead(barOf(r), p - base);
+		v = d->port_read(bar_of(r), p - base);
 	} else if (r == Region::Board && p == base + 12) {
 		v = regfile(base).selected;
 	} else if (r == Region::Board && p == base + 14) {
@@ -111,11 +111,11 @@ void outw(u16 value, u16 p)
 {
 	uint16_t base = 0;
 	Device *d;
-	Region r = regionOf(p, &base, &d);
+	Region r = region_of(p, &base, &d);
 
-	checkProtocol(p, true, r);
+	check_protocol(p, true, r);
 	if (d && r != Region::None)
-		d->portWrite(barOf(r), p - base, value);
+		d->port_write(bar_of(r), p - base, value);
 	else if (r == Region::Board && p == base + 12)
 		regfile(base).selected = value;
 	else if (r == Region::Board && p == base + 14)

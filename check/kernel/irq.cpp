@@ -6,7 +6,7 @@
 
 namespace kstub {
 
-static std::vector<int> runHandlers(unsigned line)
+static std::vector<int> run_handlers(unsigned line)
 {
 	World &w = world();
 	std::vector<int> results;
@@ -41,10 +41,10 @@ std::vector<int> raise(unsigned line)
 		w.pendingLines.insert(line);
 		return {};
 	}
-	return runHandlers(line);
+	return run_handlers(line);
 }
 
-void deliverPending()
+void deliver_pending()
 {
 	World &w = world();
 
@@ -52,7 +52,7 @@ void deliverPending()
 		unsigned line = *w.pendingLines.begin();
 
 		w.pendingLines.erase(w.pendingLines.begin());
-		runHandlers(line);
+		run_handlers(line);
 	}
 }
 
@@ -69,7 +69,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler,
 	World &w = world();
 	int err = 0;
 
-	mightSleep("request_threaded_irq");
+	might_sleep("request_threaded_irq");
 	if (!handler && !thread_fn)
 		err = -EINVAL;
 	else if ((flags & IRQF_SHARED) && !dev)
@@ -92,7 +92,7 @@ const void *free_irq(unsigned int irq, void *dev_id)
 {
 	World &w = world();
 
-	mightSleep("free_irq");
+	might_sleep("free_irq");
 	w.irqEvents.push_back({IrqEvent::Free, irq, dev_id, 0, w.trace.size()});
 	for (auto it = w.actions.begin(); it != w.actions.end(); ++it)
 		if (it->irq == irq && it->dev == dev_id) {

@@ -83,11 +83,11 @@ constexpr int kVpdNever = 1 << 30;
 // board/kyra_model.c here.
 struct Device {
 	virtual ~Device() = default;
-	virtual uint32_t configRead(int where, int size) = 0;
-	virtual void configWrite(int where, int size, uint32_t value) = 0;
+	virtual uint32_t config_read(int where, int size) = 0;
+	virtual void config_write(int where, int size, uint32_t value) = 0;
 	// bar: 1 (bridge registers, port0base) or 2 (board ports, port1base)
-	virtual uint16_t portRead(int bar, unsigned off) = 0;
-	virtual void portWrite(int bar, unsigned off, uint16_t value) = 0;
+	virtual uint16_t port_read(int bar, unsigned off) = 0;
+	virtual void port_write(int bar, unsigned off, uint16_t value) = 0;
 };
 
 struct PciFunction {
@@ -119,8 +119,8 @@ struct PciFunction {
 	std::unique_ptr<pci_bus> bus;
 
 	// Five ASCII bytes at 0xCE..0xD2, as the board keeps its serial.
-	void setSerialBytes(const std::array<uint8_t, 5> &b);
-	void setSerial(const char *digits);
+	void set_serial_bytes(const std::array<uint8_t, 5> &b);
+	void set_serial(const char *digits);
 	uint16_t port0base() const { return bar1 & ~1u; }
 	uint16_t port1base() const { return bar2 & ~1u; }
 	PciFunction();
@@ -277,9 +277,9 @@ void violate(const std::string &what);
 std::string hex(unsigned v, int width = 4);
 
 // Configuration helpers.
-PciFunction &addFunction();
-Process &addProcess(int nr, Cred cred);
-void exitProcess(int nr);	// the task goes; references keep its pid
+PciFunction &add_function();
+Process &add_process(int nr, Cred cred);
+void exit_process(int nr);	// the task goes; references keep its pid
 RegisterFile &regfile(uint16_t port1base);
 uint16_t &port(uint16_t addr);
 
@@ -295,10 +295,10 @@ struct Open {
 	int err;
 	OpenFile *f;
 };
-Open openMinor(unsigned minor);
+Open open_minor(unsigned minor);
 long ioctl(OpenFile *f, unsigned cmd, unsigned long arg);
 // The same through the compat entry, as a 32-bit caller's ioctl arrives.
-long compatIoctl(OpenFile *f, unsigned cmd, unsigned long arg);
+long compat_ioctl(OpenFile *f, unsigned cmd, unsigned long arg);
 int release(OpenFile *f);
 
 // Raise an interrupt line: runs every handler on it in interrupt context
@@ -307,16 +307,16 @@ int release(OpenFile *f);
 std::vector<int> raise(unsigned line);
 
 // User memory.
-void mapUser(const void *start, size_t len, bool readable, bool writable);
-void unmapUser(const void *start);
+void map_user(const void *start, size_t len, bool readable, bool writable);
+void unmap_user(const void *start);
 
 // End of test: closes what is still open (as process exit would), unloads
 // the driver, and records every leaked reference as a violation.
 void finish();
 
 // Names for the internals the C side shares.
-const char *lockName(const spinlock *lock);
-pid *pidOf(int nr);
-int pidRefs(pid *p);	// references beyond the process's own
+const char *lock_name(const spinlock *lock);
+pid *pid_of(int nr);
+int pid_refs(pid *p);	// references beyond the process's own
 
 } // namespace kstub

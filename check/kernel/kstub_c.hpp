@@ -28,7 +28,7 @@ namespace kstub {
 
 // A call that may sleep: flagged under a spinlock, in interrupt context,
 // with interrupts off or inside an RCU read section.
-void mightSleep(const char *what);
+void might_sleep(const char *what);
 
 // Bracket every call from the test into the driver: on return no lock may
 // be held, no RCU section open and interrupts must be on.
@@ -41,7 +41,7 @@ private:
 	const char *what_;
 };
 
-bool holds(const std::string &lockName);
-void deliverPending();
+bool holds(const std::string &lock_name);
+void deliver_pending();
 
 } // namespace kstub

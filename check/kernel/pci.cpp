@@ -16,7 +16,7 @@ constexpr uint16_t kVpdFlag = 0x8000;
 // A driver polling longer than this would hang a real machine's load.
 constexpr int kVpdReadsUnbounded = 1000000;
 
-PciFunction *byDev(const pci_dev *dev)
+PciFunction *by_dev(const pci_dev *dev)
 {
 	for (PciFunction &f : world().pci)
 		if (f.dev.get() == dev)
@@ -24,7 +24,7 @@ PciFunction *byDev(const pci_dev *dev)
 	return nullptr;
 }
 
-PciFunction *byAddress(const pci_bus *bus, unsigned devfn)
+PciFunction *by_address(const pci_bus *bus, unsigned devfn)
 {
 	for (PciFunction &f : world().pci)
 		if (bus && f.bus->number == bus->number && f.dev->devfn == devfn)
@@ -33,7 +33,7 @@ PciFunction *byAddress(const pci_bus *bus, unsigned devfn)
 }
 
 // The fixed part of a PCI 9030's configuration header.
-uint8_t fixedByte(const PciFunction &f, int where)
+uint8_t fixed_byte(const PciFunction &f, int where)
 {
 	auto le16 = [](uint16_t v, int i) { return uint8_t(v >> (8 * i)); };
 	auto le32 = [](uint32_t v, int i) { return uint8_t(v >> (8 * i)); };
@@ -63,7 +63,7 @@ uint8_t fixedByte(const PciFunction &f, int where)
 	return 0;
 }
 
-void vpdEvent(PciFunction &f, const std::string &e)
+void vpd_event(PciFunction &f, const std::string &e)
 {
 	if (e == "r" && !f.vpd.empty() && f.vpd.back()[0] == 'r') {
 		f.vpd.back() = "r" + std::to_string(std::stoi(f.vpd.back().substr(1)) + 1);
@@ -72,11 +72,11 @@ void vpdEvent(PciFunction &f, const std::string &e)
 	f.vpd.push_back(e == "r" ? "r1" : e);
 }
 
-uint16_t vpdAddressRead(PciFunction &f)
+uint16_t vpd_address_read(PciFunction &f)
 {
 	bool done;
 
-	vpdEvent(f, "r");
+	vpd_event(f, "r");
 	if (++f.vpdReadsTotal == kVpdReadsUnbounded) {
 		violate("VPD of " + f.name + " polled " +
 			std::to_string(kVpdReadsUnbounded) +
@@ -92,12 +92,12 @@ uint16_t vpdAddressRead(PciFunction &f)
 	return (f.vpdAddr & 0x7FFF) | (done ? kVpdFlag : 0);
 }
 
-void vpdAddressWrite(PciFunction &f, uint16_t v)
+void vpd_address_write(PciFunction &f, uint16_t v)
 {
 	char e[8];
 
 	snprintf(e, sizeof(e), "w%04X", v);
-	vpdEvent(f, e);
+	vpd_event(f, e);
 	if (v & kVpdFlag) {
 		violate("VPD write to the EEPROM of " + f.name + " at " + hex(v & 0x7FFF));
 		return;
@@ -113,11 +113,11 @@ void vpdAddressWrite(PciFunction &f, uint16_t v)
 	f.vpdReadsLeft = f.vpdPolls >= kVpdNever ? -1 : f.vpdPolls;
 }
 
-uint32_t vpdDataRead(PciFunction &f)
+uint32_t vpd_data_read(PciFunction &f)
 {
 	uint32_t v = 0;
 
-	vpdEvent(f, "d");
+	vpd_event(f, "d");
 	if (f.vpdReadsLeft != 0)
 		violate("VPD data of " + f.name + " read before the completion flag");
 	for (int i = 3; i >= 0; i--)
@@ -125,10 +125,10 @@ uint32_t vpdDataRead(PciFunction &f)
 	return v;
 }
 
-PciFunction *configTarget(const pci_bus *bus, unsigned devfn, int where,
+PciFunction *config_target(const pci_bus *bus, unsigned devfn, int where,
 			  int size, const char *op)
 {
-	PciFunction *f = byAddress(bus, devfn);
+	PciFunction *f = by_address(bus, devfn);
 
 	if (!f) {
 		violate(std::string(op) + " of a device that does not exist");
@@ -145,7 +145,7 @@ PciFunction *configTarget(const pci_bus *bus, unsigned devfn, int where,
 	return f;
 }
 
-void configReadHook(PciFunction &f, int where)
+void config_read_hook(PciFunction &f, int where)
 {
 	static bool busy;
 
@@ -164,22 +164,22 @@ PciFunction::PciFunction() : dev(new pci_dev{}), bus(new pci_bus{})
 
 PciFunction::~PciFunction() = default;
 
-void PciFunction::setSerialBytes(const std::array<uint8_t, 5> &b)
+void PciFunction::set_serial_bytes(const std::array<uint8_t, 5> &b)
 {
 	for (int i = 0; i < 5; i++)
 		eeprom[0xCE + i] = b[i];
 }
 
-void PciFunction::setSerial(const char *digits)
+void PciFunction::set_serial(const char *digits)
 {
 	std::array<uint8_t, 5> b{};
 
 	for (int i = 0; i < 5; i++)
 		b[i] = uint8_t(digits[i]);
-	setSerialBytes(b);
+	set_serial_bytes(b);
 }
 
-PciFunction &addFunction()
+PciFunction &add_function()
 {
 	World &w = world();
 
@@ -210,7 +210,7 @@ struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device,
 
 	w.pciGetDeviceCalls++;
 	if (from) {
-		PciFunction *f = byDev(from);
+		PciFunction *f = by_dev(from);
 
 		if (!f) {
 			violate("pci_get_device from a device it never returned");
@@ -240,7 +240,7 @@ void pci_dev_put(struct pci_dev *dev)
 
 	if (!dev)
 		return;
-	f = byDev(dev);
+	f = by_dev(dev);
 	if (!f || f->refs <= 0) {
 		violate("pci_dev_put without a reference");
 		return;
@@ -250,9 +250,9 @@ void pci_dev_put(struct pci_dev *dev)
 
 int pci_enable_device(struct pci_dev *dev)
 {
-	PciFunction *f = byDev(dev);
+	PciFunction *f = by_dev(dev);
 
-	mightSleep("pci_enable_device");
+	might_sleep("pci_enable_device");
 	if (!f) {
 		violate("pci_enable_device of an unknown device");
 		return -ENODEV;
@@ -265,7 +265,7 @@ int pci_enable_device(struct pci_dev *dev)
 
 const char *pci_name(const struct pci_dev *pdev)
 {
-	PciFunction *f = byDev(pdev);
+	PciFunction *f = by_dev(pdev);
 
 	return f ? f->name.c_str() : "(unknown pci_dev)";
 }
@@ -273,52 +273,52 @@ const char *pci_name(const struct pci_dev *pdev)
 int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn,
 			     int where, u16 *val)
 {
-	PciFunction *f = configTarget(bus, devfn, where, 2, "config word read");
+	PciFunction *f = config_target(bus, devfn, where, 2, "config word read");
 
 	if (!f) {
 		*val = 0xFFFF;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	}
 	if (f->model)
-		*val = uint16_t(f->model->configRead(where, 2));
+		*val = uint16_t(f->model->config_read(where, 2));
 	else if (where == kCfgVpdAddr)
-		*val = vpdAddressRead(*f);
+		*val = vpd_address_read(*f);
 	else if (where == kCfgVpdData || where == kCfgVpdData + 2)
-		*val = uint16_t(vpdDataRead(*f) >> (8 * (where - kCfgVpdData)));
+		*val = uint16_t(vpd_data_read(*f) >> (8 * (where - kCfgVpdData)));
 	else
-		*val = fixedByte(*f, where) | fixedByte(*f, where + 1) << 8;
-	configReadHook(*f, where);
+		*val = fixed_byte(*f, where) | fixed_byte(*f, where + 1) << 8;
+	config_read_hook(*f, where);
 	return PCIBIOS_SUCCESSFUL;
 }
 
 int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn,
 			      int where, u32 *val)
 {
-	PciFunction *f = configTarget(bus, devfn, where, 4, "config dword read");
+	PciFunction *f = config_target(bus, devfn, where, 4, "config dword read");
 
 	if (!f) {
 		*val = ~0u;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	}
 	if (f->model) {
-		*val = f->model->configRead(where, 4);
+		*val = f->model->config_read(where, 4);
 	} else if (where == kCfgVpdData) {
-		*val = vpdDataRead(*f);
+		*val = vpd_data_read(*f);
 	} else {
 		*val = 0;
 		for (int i = 3; i >= 0; i--)
-			*val = *val << 8 | fixedByte(*f, where + i);
+			*val = *val << 8 | fixed_byte(*f, where + i);
 		if (where == kCfgVpdCap)
-			*val = (*val & 0xFFFF) | u32(vpdAddressRead(*f)) << 16;
+			*val = (*val & 0xFFFF) | u32(vpd_address_read(*f)) << 16;
 	}
-	configReadHook(*f, where);
+	config_read_hook(*f, where);
 	return PCIBIOS_SUCCESSFUL;
 }
 
 int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn,
 			      int where, u16 val)
 {
-	PciFunction *f = configTarget(bus, devfn, where, 2, "config word write");
+	PciFunction *f = config_target(bus, devfn, where, 2, "config word write");
 
 	if (!f)
 		return PCIBIOS_BAD_REGISTER_NUMBER;
@@ -328,9 +328,9 @@ int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn,
 		return PCIBIOS_SUCCESSFUL;
 	}
 	if (f->model)
-		f->model->configWrite(where, 2, val);
+		f->model->config_write(where, 2, val);
 	else
-		vpdAddressWrite(*f, val);
+		vpd_address_write(*f, val);
 	return PCIBIOS_SUCCESSFUL;
 }
 

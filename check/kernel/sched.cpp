@@ -6,7 +6,7 @@
 
 namespace kstub {
 
-Process &addProcess(int nr, Cred cred)
+Process &add_process(int nr, Cred cred)
 {
 	World &w = world();
 
@@ -17,7 +17,7 @@ Process &addProcess(int nr, Cred cred)
 	return w.processes.back();
 }
 
-void exitProcess(int nr)
+void exit_process(int nr)
 {
 	for (Process &p : world().processes)
 		if (p.nr == nr && p.alive) {
@@ -27,10 +27,10 @@ void exitProcess(int nr)
 			put_pid(p.identity);
 			return;
 		}
-	violate("exitProcess: no live process " + std::to_string(nr));
+	violate("exit_process: no live process " + std::to_string(nr));
 }
 
-pid *pidOf(int nr)
+pid *pid_of(int nr)
 {
 	for (Process &p : world().processes)
 		if (p.nr == nr && p.alive)
@@ -38,7 +38,7 @@ pid *pidOf(int nr)
 	return nullptr;
 }
 
-int pidRefs(pid *p)
+int pid_refs(pid *p)
 {
 	return p->count - (p->task ? 1 : 0);
 }
@@ -53,7 +53,7 @@ static bool usable(const pid *p, const char *op)
 	return true;
 }
 
-static Process *processOf(const task_struct *t)
+static Process *process_of(const task_struct *t)
 {
 	for (Process &p : world().processes)
 		if (p.task == t)
@@ -62,7 +62,7 @@ static Process *processOf(const task_struct *t)
 }
 
 // The kernel's rule for one process signalling another.
-static bool maySignal(const Process &from, const Process &to)
+static bool may_signal(const Process &from, const Process &to)
 {
 	const Cred &c = from.cred, &t = to.cred;
 
@@ -80,7 +80,7 @@ struct pid *find_vpid(int nr)
 {
 	if (!world().rcuDepth)
 		violate("find_vpid outside an RCU read section");
-	return pidOf(nr);
+	return pid_of(nr);
 }
 
 struct task_struct *pid_task(struct pid *pid, enum pid_type type)
@@ -131,7 +131,7 @@ int task_tgid_vnr(struct task_struct *task)
 
 struct pid *task_tgid(struct task_struct *task)
 {
-	Process *p = task ? processOf(task) : nullptr;
+	Process *p = task ? process_of(task) : nullptr;
 
 	return p ? p->identity : nullptr;
 }
@@ -153,7 +153,7 @@ kuid_t current_euid(void)
 const struct cred *__task_cred(struct task_struct *task)
 {
 	static struct cred c;
-	Process *p = task ? processOf(task) : nullptr;
+	Process *p = task ? process_of(task) : nullptr;
 
 	if (!world().rcuDepth)
 		violate("__task_cred outside an RCU read section");
@@ -197,13 +197,13 @@ int kill_pid(struct pid *pid, int sig, int priv)
 		return -EINVAL;
 	if (!pid->task)
 		return -ESRCH;
-	Process *target = processOf(pid->task);
+	Process *target = process_of(pid->task);
 	if (!priv) {
 		if (!w.current) {
 			violate("kill_pid with no calling process");
 			return -EPERM;
 		}
-		if (!maySignal(*w.current, *target))
+		if (!may_signal(*w.current, *target))
 			return -EPERM;
 	}
 	if (sig)

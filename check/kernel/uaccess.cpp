@@ -6,14 +6,14 @@
 
 namespace kstub {
 
-void mapUser(const void *start, size_t len, bool readable, bool writable)
+void map_user(const void *start, size_t len, bool readable, bool writable)
 {
-	unmapUser(start);
+	unmap_user(start);
 	world().user.push_back({reinterpret_cast<uintptr_t>(start), len,
 				readable, writable});
 }
 
-void unmapUser(const void *start)
+void unmap_user(const void *start)
 {
 	auto &u = world().user;
 	uintptr_t s = reinterpret_cast<uintptr_t>(start);
@@ -43,7 +43,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 	auto s = reinterpret_cast<uintptr_t>(from);
 	unsigned long i;
 
-	mightSleep("copy_from_user");
+	might_sleep("copy_from_user");
 	for (i = 0; i < n && reachable(s + i, false); i++)
 		d[i] = *reinterpret_cast<const unsigned char *>(s + i);
 	world().copiedIn += i;
@@ -57,7 +57,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 	auto *s = static_cast<const unsigned char *>(from);
 	unsigned long i;
 
-	mightSleep("copy_to_user");
+	might_sleep("copy_to_user");
 	for (i = 0; i < n && reachable(d + i, true); i++)
 		*reinterpret_cast<unsigned char *>(d + i) = s[i];
 	world().copiedOut += i;

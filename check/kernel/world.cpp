@@ -68,7 +68,7 @@ std::ostream &operator<<(std::ostream &os, const Signal &s)
 
 // ---- locks ---------------------------------------------------------------
 
-const char *lockName(const spinlock *lock)
+const char *lock_name(const spinlock *lock)
 {
 	auto it = world().locks.find(lock);
 	return it == world().locks.end() ? "(uninitialised lock)"
@@ -83,13 +83,13 @@ bool holds(const std::string &name)
 	return false;
 }
 
-void mightSleep(const char *what)
+void might_sleep(const char *what)
 {
 	World &w = world();
 
 	for (const spinlock *l : w.held)
 		violate(std::string(what) + " may sleep but is called under " +
-			lockName(l));
+			lock_name(l));
 	if (w.inIrq)
 		violate(std::string(what) + " may sleep but is called in interrupt context");
 	else if (w.irqsOff && w.held.empty())
@@ -98,7 +98,7 @@ void mightSleep(const char *what)
 		violate(std::string(what) + " may sleep but is called in an RCU read section");
 }
 
-static LockState *lockState(const spinlock *lock, const char *op)
+static LockState *lock_state(const spinlock *lock, const char *op)
 {
 	World &w = world();
 	auto it = w.locks.find(lock);
@@ -113,7 +113,7 @@ static LockState *lockState(const spinlock *lock, const char *op)
 static void take(const spinlock *lock, const char *op)
 {
 	World &w = world();
-	LockState *s = lockState(lock, op);
+	LockState *s = lock_state(lock, op);
 
 	if (!s)
 		return;
@@ -148,7 +148,7 @@ static void take(const spinlock *lock, const char *op)
 static void drop(const spinlock *lock, const char *op)
 {
 	World &w = world();
-	LockState *s = lockState(lock, op);
+	LockState *s = lock_state(lock, op);
 
 	if (!s)
 		return;
@@ -173,7 +173,7 @@ Entry::~Entry()
 	World &w = world();
 
 	for (const spinlock *l : w.held) {
-		violate(std::string(what_) + " returned with " + lockName(l) +
+		violate(std::string(what_) + " returned with " + lock_name(l) +
 			" held");
 		w.locks[l].held = false;
 	}
@@ -227,7 +227,7 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 	drop(lock, "spin_unlock_irqrestore");
 	world().irqsOff = flags != 0;
 	if (!flags)
-		deliverPending();
+		deliver_pending();
 }
 
 void rcu_read_lock(void)
@@ -294,7 +294,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor,
 {
 	World &w = world();
 
-	mightSleep("__register_chrdev");
+	might_sleep("__register_chrdev");
 	w.chrdevRegistrations++;
 	if (w.chrdev) {
 		violate("__register_chrdev while already registered");
@@ -313,7 +313,7 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor,
 {
 	World &w = world();
 
-	mightSleep("__unregister_chrdev");
+	might_sleep("__unregister_chrdev");
 	if (!w.chrdev || w.chrdev->major != major ||
 	    w.chrdev->baseminor != baseminor || w.chrdev->count != count ||
 	    w.chrdev->name != name) {
@@ -391,7 +391,7 @@ const char *modinfo(const char *tag)
 		dlsym(w.image, (std::string("kstub_modinfo_") + tag).c_str()));
 }
 
-static void closeImage(const char *path_hint)
+static void close_image(const char *path_hint)
 {
 	World &w = world();
 	Dl_info info{};
@@ -435,13 +435,13 @@ int unload()
 		violate("module exit left the character device registered");
 	if (!w.actions.empty())
 		violate("module exit left an interrupt handler attached");
-	closeImage("unload");
+	close_image("unload");
 	return 0;
 }
 
 // ---- files -----------------------------------------------------------------
 
-Open openMinor(unsigned minor)
+Open open_minor(unsigned minor)
 {
 	World &w = world();
 
@@ -488,7 +488,7 @@ long ioctl(OpenFile *f, unsigned cmd, unsigned long arg)
 	return f->filp->f_op->unlocked_ioctl(f->filp.get(), cmd, arg);
 }
 
-long compatIoctl(OpenFile *f, unsigned cmd, unsigned long arg)
+long compat_ioctl(OpenFile *f, unsigned cmd, unsigned long arg)
 {
 	if (!f || !f->open) {
 		violate("ioctl on a file that is not open");
@@ -536,7 +536,7 @@ void finish()
 
 			w.exitFn();
 		}
-		closeImage("finish");
+		close_image("finish");
 	}
 	if (w.moduleRefs)
 		violate("module references left: " + std::to_string(w.moduleRefs));

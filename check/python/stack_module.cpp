@@ -40,16 +40,16 @@ std::unique_ptr<PyStack> start(unsigned boards, std::optional<unsigned> busy_rea
 	kyra_stack::Options options;
 	options.boards.clear();
 	for (unsigned n = 0; n < boards; n++) {
-		kyra_board_setup s = kyra_stack::Options::defaultBoard(n);
+		kyra_board_setup s = kyra_stack::Options::default_board(n);
 		if (busy_reads)
 			s.busy_reads = *busy_reads;
 		options.boards.push_back(s);
 	}
 	auto py_stack = std::make_unique<PyStack>();
 	py_stack->stack = std::make_unique<kyra_stack::Stack>(options);
-	if (py_stack->stack->loadResult() != 0)
+	if (py_stack->stack->load_result() != 0)
 		throw std::runtime_error("kyra_stack.Stack: the driver's init returned " +
-					 std::to_string(py_stack->stack->loadResult()));
+					 std::to_string(py_stack->stack->load_result()));
 	return py_stack;
 }
 

@@ -29,9 +29,9 @@
 //   lives (kstub::world() reads it: the port trace, the log, signals).
 // - Boards: Options::boards, each a struct kyra_board_setup; board n sits
 //   at bridge 0xE000 + 0x100 n, ports 0xD000 + 0x100 n, line 10 + n unless
-//   its setup says otherwise (Stack::defaultBoard(n) gives that setup).
+//   its setup says otherwise (Stack::default_board(n) gives that setup).
 // - Nodes: /dev/kyraPCI_0 .. 7 open minors 0 .. 7, as kyra-load makes
-//   them; node() and noNodes() change the table.  Any other path beginning
+//   them; node() and no_nodes() change the table.  Any other path beginning
 //   /dev/kyraPCI_ fails with ENOENT; every other path is the system's.
 // - Time moves only through advance() (or whatever calls it, such as a
 //   virtual clock a test links in).  Each timer event of a board runs at
@@ -58,7 +58,7 @@
 namespace kyra_stack {
 
 struct Options {
-	std::vector<kyra_board_setup> boards = {defaultBoard(0)};
+	std::vector<kyra_board_setup> boards = {default_board(0)};
 	int pid = 0;			// 0: getpid()
 	unsigned loseEvery = 0;		// every n-th signal is lost; 1: all
 	// A read the driver makes, as the board answered it; the result is
@@ -70,7 +70,7 @@ struct Options {
 	std::function<void(const std::string &)> trace;
 	const char *image = nullptr;	// the driver image; nullptr: the stack's
 
-	static kyra_board_setup defaultBoard(unsigned n);
+	static kyra_board_setup default_board(unsigned n);
 };
 
 class Stack {
@@ -84,18 +84,18 @@ public:
 	static Stack *current();
 
 	// What the driver's init returned (0: loaded).
-	int loadResult() const { return loadResult_; }
+	int load_result() const { return loadResult_; }
 
 	// The system calls, as the link wraps route them: -1 and errno on
 	// failure, as the C library returns them.
 	int open(const char *path, int flags);
 	int ioctl(int fd, unsigned long cmd, void *block);
 	int close(int fd);
-	bool isNode(const char *path) const;
+	bool is_node(const char *path) const;
 	bool owns(int fd) const { return files_.count(fd) != 0; }
 
 	void node(const std::string &path, unsigned minor);
-	void noNodes() { nodes_.clear(); }
+	void no_nodes() { nodes_.clear(); }
 
 	// Time in ns since the stack started.
 	uint64_t now() const;
@@ -104,16 +104,16 @@ public:
 	kyra_board &board(unsigned n);
 	int pid() const { return pid_; }
 	// Signals raised in this process so far, and lost at delivery.
-	unsigned long signalsDelivered() const { return delivered_; }
-	unsigned long signalsLost() const { return lost_; }
+	unsigned long signals_delivered() const { return delivered_; }
+	unsigned long signals_lost() const { return lost_; }
 
 	std::vector<std::string> finish();
 
 	struct Board;		// a model on the stand-in's bus
 private:
-	void runUntil(uint64_t t);
-	void deliverSignals();
-	void traceCall(unsigned long cmd, const void *block);
+	void run_until(uint64_t t);
+	void deliver_signals();
+	void trace_call(unsigned long cmd, const void *block);
 
 	Options options_;
 	std::vector<std::unique_ptr<Board>> boards_;

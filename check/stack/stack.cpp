@@ -34,7 +34,7 @@ struct Command {
 const Command kCommands[] = { KYRA_COMMANDS(KYRA_STACK_ROW) };
 #undef KYRA_STACK_ROW
 
-const Command *commandOf(unsigned long code)
+const Command *command_of(unsigned long code)
 {
 	for (const Command &c : kCommands)
 		if (c.code == code)
@@ -59,7 +59,7 @@ struct Stack::Board : kstub::Device {
 		static_cast<Board *>(b->priv)->raised = true;
 	}
 
-	static void badAccess(kyra_board *b, const char *what, uint32_t where,
+	static void bad_access(kyra_board *b, const char *what, uint32_t where,
 			      uint32_t value)
 	{
 		Board *me = static_cast<Board *>(b->priv);
@@ -72,7 +72,7 @@ struct Stack::Board : kstub::Device {
 	}
 
 	// Runs the stand-in's handlers for an edge the model raised.
-	void deliverLine()
+	void deliver_line()
 	{
 		if (!raised)
 			return;
@@ -80,34 +80,34 @@ struct Stack::Board : kstub::Device {
 		kstub::raise(irq);
 	}
 
-	uint32_t configRead(int where, int size) override
+	uint32_t config_read(int where, int size) override
 	{
 		return kyra_cfg_read(&model, unsigned(where), unsigned(size));
 	}
 
-	void configWrite(int where, int size, uint32_t value) override
+	void config_write(int where, int size, uint32_t value) override
 	{
 		kyra_cfg_write(&model, unsigned(where), unsigned(size), value);
 	}
 
-	uint16_t portRead(int bar, unsigned off) override
+	uint16_t port_read(int bar, unsigned off) override
 	{
 		uint16_t v = bar == 1 ? kyra_bar1_read(&model, off) :
 					kyra_bar2_read(&model, off);
 
 		if (stack->options_.onPortRead)
 			v = stack->options_.onPortRead(index, bar, off, v);
-		deliverLine();
+		deliver_line();
 		return v;
 	}
 
-	void portWrite(int bar, unsigned off, uint16_t value) override
+	void port_write(int bar, unsigned off, uint16_t value) override
 	{
 		if (bar == 1)
 			kyra_bar1_write(&model, off, value);
 		else
 			kyra_bar2_write(&model, off, value);
-		deliverLine();
+		deliver_line();
 	}
 };
 
@@ -116,12 +116,12 @@ namespace {
 const kyra_board_ops kOps = {
 	Stack::Board::raise,
 	nullptr,
-	Stack::Board::badAccess,
+	Stack::Board::bad_access,
 };
 
 } // namespace
 
-kyra_board_setup Options::defaultBoard(unsigned n)
+kyra_board_setup Options::default_board(unsigned n)
 {
 	kyra_board_setup s;
 
@@ -141,13 +141,13 @@ Stack::Stack(Options options) : options_(std::move(options))
 	kstub::World &w = kstub::world();
 
 	pid_ = options_.pid ? options_.pid : int(::getpid());
-	w.current = &kstub::addProcess(pid_, {1000, 1000, 1000, false});
-	kstub::mapUser(reinterpret_cast<const void *>(kFirstMapped),
+	w.current = &kstub::add_process(pid_, {1000, 1000, 1000, false});
+	kstub::map_user(reinterpret_cast<const void *>(kFirstMapped),
 		       ~uintptr_t(0) - 2 * kFirstMapped, true, true);
 
 	for (const kyra_board_setup &s : options_.boards) {
 		auto b = std::make_unique<Board>();
-		kstub::PciFunction &f = kstub::addFunction();
+		kstub::PciFunction &f = kstub::add_function();
 
 		b->stack = this;
 		b->index = unsigned(boards_.size());
@@ -188,7 +188,7 @@ void Stack::node(const std::string &path, unsigned minor)
 	nodes_[path] = minor;
 }
 
-bool Stack::isNode(const char *path) const
+bool Stack::is_node(const char *path) const
 {
 	return path && std::strncmp(path, KYRA_NODE_PREFIX,
 				    sizeof(KYRA_NODE_PREFIX) - 1) == 0;
@@ -204,8 +204,8 @@ int Stack::open(const char *path, int flags)
 		errno = ENOENT;
 		return -1;
 	}
-	kstub::Open o = kstub::openMinor(n->second);
-	deliverSignals();
+	kstub::Open o = kstub::open_minor(n->second);
+	deliver_signals();
 	if (o.err) {
 		errno = -o.err;
 		return -1;
@@ -219,9 +219,9 @@ int Stack::open(const char *path, int flags)
 	return fd;
 }
 
-void Stack::traceCall(unsigned long cmd, const void *block)
+void Stack::trace_call(unsigned long cmd, const void *block)
 {
-	const Command *c = commandOf(cmd);
+	const Command *c = command_of(cmd);
 	auto *w = static_cast<const uint16_t *>(block);
 	std::string line;
 
@@ -248,10 +248,10 @@ int Stack::ioctl(int fd, unsigned long cmd, void *block)
 		errno = EBADF;
 		return -1;
 	}
-	traceCall(cmd, block);
+	trace_call(cmd, block);
 	long r = kstub::ioctl(static_cast<kstub::OpenFile *>(f->second),
 			      unsigned(cmd), reinterpret_cast<unsigned long>(block));
-	deliverSignals();
+	deliver_signals();
 	if (r < 0) {
 		errno = int(-r);
 		return -1;
@@ -273,7 +273,7 @@ int Stack::close(int fd)
 	files_.erase(f);
 	::close(fd);
 	int r = kstub::release(file);
-	deliverSignals();
+	deliver_signals();
 	if (r < 0) {
 		errno = -r;
 		return -1;
@@ -288,12 +288,12 @@ uint64_t Stack::now() const
 
 void Stack::advance(uint64_t ns)
 {
-	runUntil(kstub::world().now + ns);
+	run_until(kstub::world().now + ns);
 }
 
 // Each board's events at their own times, in order; a signal handler that
 // moves the clock on (through advance()) is welcome: the loop rereads it.
-void Stack::runUntil(uint64_t t)
+void Stack::run_until(uint64_t t)
 {
 	kstub::World &w = kstub::world();
 
@@ -313,18 +313,18 @@ void Stack::runUntil(uint64_t t)
 			break;
 		w.now = std::max(w.now, first);
 		kyra_board_advance(&next->model, w.now);
-		next->deliverLine();
-		deliverSignals();
+		next->deliver_line();
+		deliver_signals();
 	}
 	w.now = std::max(w.now, t);
 	for (auto &b : boards_) {
 		kyra_board_advance(&b->model, w.now);
-		b->deliverLine();
+		b->deliver_line();
 	}
-	deliverSignals();
+	deliver_signals();
 }
 
-void Stack::deliverSignals()
+void Stack::deliver_signals()
 {
 	kstub::World &w = kstub::world();
 

@@ -25,7 +25,7 @@ int __wrap_open(const char *path, int flags, ...)
 		mode = va_arg(args, mode_t);
 		va_end(args);
 	}
-	if (s && s->isNode(path))
+	if (s && s->is_node(path))
 		return s->open(path, flags);
 	return __real_open(path, flags, mode);
 }

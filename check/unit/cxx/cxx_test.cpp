@@ -34,9 +34,9 @@ struct Traced {
 	std::vector<std::string> lines;
 	kyra_stack::Stack stack;
 
-	explicit Traced(kyra_stack::Options o = {}) : stack(withTrace(std::move(o), lines)) {}
+	explicit Traced(kyra_stack::Options o = {}) : stack(with_trace(std::move(o), lines)) {}
 
-	static kyra_stack::Options withTrace(kyra_stack::Options o, std::vector<std::string> &lines)
+	static kyra_stack::Options with_trace(kyra_stack::Options o, std::vector<std::string> &lines)
 	{
 		o.trace = [&lines](const std::string &l) { lines.push_back(l); };
 		return o;
@@ -54,7 +54,7 @@ struct Traced {
 	kyra_board &board() { return stack.board(0); }
 };
 
-bool sigusr1Blocked()
+bool sigusr1_blocked()
 {
 	sigset_t now;
 	pthread_sigmask(SIG_BLOCK, nullptr, &now);
@@ -175,9 +175,9 @@ TEST(CxxInterrupts, CountedOneByOne)
 {
 	kyra_stack::Stack stack;
 	kyra::Board b(0);
-	ASSERT_FALSE(sigusr1Blocked());
+	ASSERT_FALSE(sigusr1_blocked());
 	b.enable_interrupts();
-	EXPECT_TRUE(sigusr1Blocked());
+	EXPECT_TRUE(sigusr1_blocked());
 	b.start_timer(1000);
 	std::uint64_t counted = 0;
 	for (int ms = 0; ms < 50; ms++) {
@@ -196,7 +196,7 @@ TEST(CxxInterrupts, CountedOneByOne)
 				       "Connection timed out");
 	}
 	b.disable_interrupts();
-	EXPECT_FALSE(sigusr1Blocked());
+	EXPECT_FALSE(sigusr1_blocked());
 
 	// A mask the caller had set stays set.
 	sigset_t usr1;
@@ -205,7 +205,7 @@ TEST(CxxInterrupts, CountedOneByOne)
 	pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 	b.enable_interrupts();
 	b.close();
-	EXPECT_TRUE(sigusr1Blocked());
+	EXPECT_TRUE(sigusr1_blocked());
 	pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
@@ -249,7 +249,7 @@ TEST(CxxErrors, FailedCommandThrowsItsErrno)
 			EXPECT_STREQ(e.what(), r.what);
 		}
 	}
-	EXPECT_FALSE(sigusr1Blocked());		// the failed enable unwound
+	EXPECT_FALSE(sigusr1_blocked());		// the failed enable unwound
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 

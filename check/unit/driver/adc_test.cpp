@@ -10,7 +10,7 @@ namespace {
 Trace issue(uint16_t d, uint16_t word, uint16_t c, uint16_t code, uint16_t state,
 	    unsigned b = 0)
 {
-	return regW(d, word, b) + regW(c, code, b) + regR(c, state, b);
+	return reg_w(d, word, b) + reg_w(c, code, b) + reg_r(c, state, b);
 }
 
 const CmdCase kCases[] = {
@@ -45,19 +45,19 @@ const CmdCase kCases[] = {
 	{"Adc2ChannelModeFieldWidths", {}, {{17, {0}}}, IOCTL_ADC2_SET_CHANNEL_MODE,
 	 {15, 7, 3}, issue(16, 0xF99, 17, 0x40, 0), {0}},
 	{"Adc1StartOverwritesWord0", {}, {{7, {0x0001}}}, IOCTL_ADC1_START, {0x7777},
-	 regW(7, 0x80) + regR(7, 0x0001), {0x0001}},
+	 reg_w(7, 0x80) + reg_r(7, 0x0001), {0x0001}},
 	{"Adc2StartOverwritesWord0", {}, {{17, {0}}}, IOCTL_ADC2_START, {0x7777},
-	 regW(17, 0x80) + regR(17, 0), {0}},
+	 reg_w(17, 0x80) + reg_r(17, 0), {0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Adc, Commands, ::testing::ValuesIn(kCases), rowName<CmdCase>);
+INSTANTIATE_TEST_SUITE_P(Adc, Commands, ::testing::ValuesIn(kCases), row_name<CmdCase>);
 
 // The remembered words belong to the slot: kept across release and open,
 // kept when the caller's block could not be written back, separate per board.
 TEST_F(DriverTest, RememberedRangeWordsPerSlot)
 {
-	addBoard();
-	addBoard();
+	add_board();
+	add_board();
 	ASSERT_EQ(load(), 0);
 	kstub::OpenFile *f0 = open(0);
 	ASSERT_EQ(call(f0, IOCTL_ADC1_SET_RANGE_4_7, {1, 1, 1, 1}), 0);

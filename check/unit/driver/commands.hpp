@@ -35,7 +35,7 @@ class Commands : public OpenBoardTest,
 		 public ::testing::WithParamInterface<CmdCase> {};
 
 // Words that are channel levels or bits, low bit first.
-inline std::vector<uint16_t> bitsOf(std::vector<uint16_t> regs)
+inline std::vector<uint16_t> bits_of(std::vector<uint16_t> regs)
 {
 	std::vector<uint16_t> w;
 

@@ -23,9 +23,9 @@ using kstub::Trace;
 // board ports at 0xD000 + 0x100 n, interrupt line 10 + n.
 constexpr uint16_t port0(unsigned b = 0) { return 0xE000 + 0x100 * b; }
 constexpr uint16_t port1(unsigned b = 0) { return 0xD000 + 0x100 * b; }
-constexpr uint16_t intcsrPort(unsigned b = 0) { return port0(b) + 0x4C; }
-constexpr uint16_t raPort(unsigned b = 0) { return port1(b) + 12; }
-constexpr uint16_t rdPort(unsigned b = 0) { return port1(b) + 14; }
+constexpr uint16_t intcsr_port(unsigned b = 0) { return port0(b) + 0x4C; }
+constexpr uint16_t ra_port(unsigned b = 0) { return port1(b) + 12; }
+constexpr uint16_t rd_port(unsigned b = 0) { return port1(b) + 14; }
 constexpr uint16_t kEnable = 0x0D53, kDisable = 0x0D12;
 constexpr uint16_t kSentinel = 0xA5A5;
 
@@ -33,13 +33,13 @@ inline Io out(uint16_t port, uint16_t v) { return {true, port, v}; }
 inline Io in(uint16_t port, uint16_t v) { return {false, port, v}; }
 
 // "register n := v" and "v := register n" on board b.
-inline Trace regW(uint16_t n, uint16_t v, unsigned b = 0)
+inline Trace reg_w(uint16_t n, uint16_t v, unsigned b = 0)
 {
-	return {out(raPort(b), n), out(rdPort(b), v)};
+	return {out(ra_port(b), n), out(rd_port(b), v)};
 }
-inline Trace regR(uint16_t n, uint16_t v, unsigned b = 0)
+inline Trace reg_r(uint16_t n, uint16_t v, unsigned b = 0)
 {
-	return {out(raPort(b), n), in(rdPort(b), v)};
+	return {out(ra_port(b), n), in(rd_port(b), v)};
 }
 inline Trace operator+(Trace a, const Trace &b)
 {
@@ -54,7 +54,7 @@ struct Block {
 
 	Block() { w.fill(kSentinel); map(true, true); }
 	explicit Block(std::vector<uint16_t> words) : Block() { set(words); }
-	~Block() { kstub::unmapUser(w.data()); }
+	~Block() { kstub::unmap_user(w.data()); }
 	Block(const Block &) = delete;
 	void set(const std::vector<uint16_t> &words)
 	{
@@ -63,7 +63,7 @@ struct Block {
 	}
 	void map(bool readable, bool writable)
 	{
-		kstub::mapUser(w.data(), sizeof(w), readable, writable);
+		kstub::map_user(w.data(), sizeof(w), readable, writable);
 	}
 	unsigned long arg() { return reinterpret_cast<unsigned long>(w.data()); }
 	uint16_t &operator[](size_t i) { return w[i]; }
@@ -78,7 +78,7 @@ protected:
 		w.irqLocks = {"kyraPCI_IRQlock"};
 		w.boardPortLock = "kyraPCI_lock";
 		w.bridgeLock = "kyraPCI_IRQlock";
-		me = &kstub::addProcess(kMyPid, {1000, 1000, 1000, false});
+		me = &kstub::add_process(kMyPid, {1000, 1000, 1000, false});
 		w.current = me;
 	}
 
@@ -98,23 +98,23 @@ protected:
 
 	kstub::World &world() { return kstub::world(); }
 
-	kstub::PciFunction &addBoard(const char *serial = "12345")
+	kstub::PciFunction &add_board(const char *serial = "12345")
 	{
 		unsigned n = boards_++;
-		kstub::PciFunction &f = kstub::addFunction();
+		kstub::PciFunction &f = kstub::add_function();
 
 		f.bar1 = port0(n) | 1;
 		f.bar2 = port1(n) | 1;
 		f.irq = 10 + n;
-		f.setSerial(serial);
+		f.set_serial(serial);
 		return f;
 	}
 
 	// A PCI 9030 on someone else's card: other subsystem ids, own ports.
-	kstub::PciFunction &addForeign(uint16_t subvendor = 0x10B5,
+	kstub::PciFunction &add_foreign(uint16_t subvendor = 0x10B5,
 				       uint16_t subsystem = 0x9050)
 	{
-		kstub::PciFunction &f = kstub::addFunction();
+		kstub::PciFunction &f = kstub::add_function();
 
 		f.subvendor = subvendor;
 		f.subsystem = subsystem;
@@ -136,7 +136,7 @@ protected:
 
 	kstub::OpenFile *open(unsigned minor = 0)
 	{
-		kstub::Open o = kstub::openMinor(minor);
+		kstub::Open o = kstub::open_minor(minor);
 
 		EXPECT_EQ(o.err, 0) << "open of minor " << minor;
 		return o.f;
@@ -157,9 +157,9 @@ protected:
 	}
 
 	kstub::RegisterFile &regs(unsigned b = 0) { return kstub::regfile(port1(b)); }
-	uint16_t &intcsr(unsigned b = 0) { return kstub::port(intcsrPort(b)); }
+	uint16_t &intcsr(unsigned b = 0) { return kstub::port(intcsr_port(b)); }
 
-	std::vector<std::string> logTexts()
+	std::vector<std::string> log_texts()
 	{
 		std::vector<std::string> t;
 
@@ -178,7 +178,7 @@ protected:
 	void SetUp() override
 	{
 		DriverTest::SetUp();
-		addBoard();
+		add_board();
 		ASSERT_EQ(load(), 0);
 		f0 = open(0);
 		ASSERT_NE(f0, nullptr);
@@ -190,7 +190,7 @@ protected:
 
 // The block as a row expects it: sentinel, the words passed, then the
 // words the command delivers.
-inline std::array<uint16_t, 80> expectedBlock(const std::vector<uint16_t> &in,
+inline std::array<uint16_t, 80> expected_block(const std::vector<uint16_t> &in,
 					      const std::vector<uint16_t> &out)
 {
 	std::array<uint16_t, 80> b;
@@ -214,7 +214,7 @@ auto operator<<(std::ostream &os, const Row &row) -> decltype(row.name, os)
 } // namespace
 
 // gtest parameter names from row names.
-template <class Row> std::string rowName(const ::testing::TestParamInfo<Row> &i)
+template <class Row> std::string row_name(const ::testing::TestParamInfo<Row> &i)
 {
 	return i.param.name;
 }

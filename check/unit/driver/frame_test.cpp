@@ -25,7 +25,7 @@ TEST_P(Commands, TraceAndBlock)
 	Block b(c.in);
 	EXPECT_EQ(call(f0, c.cmd, b), 0);
 	EXPECT_EQ(world().trace, c.trace);
-	EXPECT_EQ(b.w, expectedBlock(c.in, c.out));
+	EXPECT_EQ(b.w, expected_block(c.in, c.out));
 }
 
 namespace {
@@ -47,7 +47,7 @@ class Frame : public OpenBoardTest, public ::testing::WithParamInterface<Footpri
 // What a command returns for the frame tests' blocks (all zeros or all
 // ones) once its words are in: the wide registration's pid word names no
 // process there.
-long resultOf(unsigned cmd)
+long result_of(unsigned cmd)
 {
 	return cmd == IOCTL_REGISTER_PROCESS_WIDE ? -ESRCH : 0;
 }
@@ -58,7 +58,7 @@ TEST_P(Frame, CopiesOnlyTheWordsUsed)
 	const Footprint &c = GetParam();
 	Block b(std::vector<uint16_t>(9, 0));
 
-	EXPECT_EQ(call(f0, c.cmd, b), resultOf(c.cmd));
+	EXPECT_EQ(call(f0, c.cmd, b), result_of(c.cmd));
 	EXPECT_EQ(world().copiedIn, 2 * c.in);
 	EXPECT_EQ(world().copiedOut, 2 * c.out);
 }
@@ -95,16 +95,16 @@ TEST_P(Frame, UnwritableBlock)
 	const Footprint &c = GetParam();
 	Block ok(std::vector<uint16_t>(9, 1)), ro(std::vector<uint16_t>(9, 1));
 
-	ASSERT_EQ(call(f0, c.cmd, ok), resultOf(c.cmd));
+	ASSERT_EQ(call(f0, c.cmd, ok), result_of(c.cmd));
 	Trace reference = world().trace;
 	ro.map(true, false);
-	EXPECT_EQ(call(f0, c.cmd, ro), c.out ? -EFAULT : resultOf(c.cmd));
+	EXPECT_EQ(call(f0, c.cmd, ro), c.out ? -EFAULT : result_of(c.cmd));
 	EXPECT_EQ(shape(world().trace), shape(reference));
-	EXPECT_EQ(ro.w, expectedBlock(std::vector<uint16_t>(9, 1), {}));
+	EXPECT_EQ(ro.w, expected_block(std::vector<uint16_t>(9, 1), {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, Frame, ::testing::ValuesIn(kFootprints),
-			 rowName<Footprint>);
+			 row_name<Footprint>);
 
 // The list names every command code kyra_ioctl.h defines, under the same
 // name, and nothing else: a code added there without a row fails here.
@@ -153,18 +153,18 @@ TEST_P(UnknownCode, DoesNothing)
 	EXPECT_EQ(call(f0, GetParam().cmd, b), 0);
 	EXPECT_TRUE(world().trace.empty());
 	EXPECT_EQ(world().copiedIn + world().copiedOut, 0u);
-	EXPECT_EQ(b.w, expectedBlock({1, 2, 3, 4}, {}));
+	EXPECT_EQ(b.w, expected_block({1, 2, 3, 4}, {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, UnknownCode, ::testing::ValuesIn(kUnknown),
-			 rowName<Unknown>);
+			 row_name<Unknown>);
 
 // A block that ends inside the words a command reads is unreadable.
 TEST_F(OpenBoardTest, BlockEndingInsideTheWordsReadIsUnreadable)
 {
 	Block b({40, 0xFFFF});
 
-	kstub::mapUser(b.w.data(), 2, true, true);
+	kstub::map_user(b.w.data(), 2, true, true);
 	EXPECT_EQ(call(f0, IOCTL_WRITE_REGISTER, b), -EFAULT);
 	EXPECT_TRUE(world().trace.empty());
 }

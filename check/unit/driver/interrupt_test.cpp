@@ -11,12 +11,12 @@ constexpr int kSigusr1 = 10;
 class Interrupts : public OpenBoardTest {
 protected:
 	// The board raises its interrupt: INTCSR shows it, the line fires.
-	std::vector<int> boardInterrupt(unsigned b = 0)
+	std::vector<int> board_interrupt(unsigned b = 0)
 	{
 		intcsr(b) |= kStatus;
 		return kstub::raise(10 + b);
 	}
-	long registerPid(kstub::OpenFile *f, int nr)
+	long register_pid(kstub::OpenFile *f, int nr)
 	{
 		return call(f, IOCTL_REGISTER_PROCESS, {uint16_t(nr)});
 	}
@@ -28,9 +28,9 @@ protected:
 	// What one handled interrupt of board b does at the bridge.
 	static Trace acknowledged(uint16_t before, unsigned b = 0)
 	{
-		return {in(intcsrPort(b), before), out(intcsrPort(b), kEnable)};
+		return {in(intcsr_port(b), before), out(intcsr_port(b), kEnable)};
 	}
-	std::vector<kstub::Signal> signalsTo(int nr, size_t n)
+	std::vector<kstub::Signal> signals_to(int nr, size_t n)
 	{
 		return std::vector<kstub::Signal>(n, kstub::Signal{nr, kSigusr1});
 	}
@@ -38,7 +38,7 @@ protected:
 
 TEST_F(DriverTest, OpenAttachesASharedHandlerAndWritesNothing)
 {
-	addBoard();
+	add_board();
 	ASSERT_EQ(load(), 0);
 	ASSERT_TRUE(open(0));
 	ASSERT_EQ(world().actions.size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(DriverTest, OpenAttachesASharedHandlerAndWritesNothing)
 TEST_F(Interrupts, SecondOpenFailsAndTheFirstKeepsWorking)
 {
 	int refs = world().moduleRefs;
-	kstub::Open second = kstub::openMinor(0);
+	kstub::Open second = kstub::open_minor(0);
 
 	EXPECT_EQ(second.err, -1);
 	EXPECT_EQ(world().moduleRefs, refs);
@@ -78,46 +78,46 @@ class OpenRefused : public DriverTest, public ::testing::WithParamInterface<NoNo
 
 TEST_P(OpenRefused, NoDevice)
 {
-	addBoard();
+	add_board();
 	ASSERT_EQ(load(), 0);
 	int refs = world().moduleRefs;
 
-	EXPECT_EQ(kstub::openMinor(GetParam().minor).err, -ENODEV);
+	EXPECT_EQ(kstub::open_minor(GetParam().minor).err, -ENODEV);
 	EXPECT_TRUE(world().irqEvents.empty());
 	EXPECT_EQ(world().moduleRefs, refs);
 	EXPECT_TRUE(world().trace.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Open, OpenRefused, ::testing::ValuesIn(kNoNodes),
-			 rowName<NoNode>);
+			 row_name<NoNode>);
 
 // The bridge as something before the driver left it: enabled.
 TEST_F(Interrupts, BeforeRegistrationAcknowledgedWithoutSignal)
 {
 	intcsr() = kEnable;
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(board_interrupt(), std::vector<int>{1});
 	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 	EXPECT_TRUE(world().signals.empty());
 }
 
 TEST_F(Interrupts, OwnPidSignalledOncePerInterrupt)
 {
-	EXPECT_EQ(registerPid(f0, kMyPid), 0);
-	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
+	EXPECT_EQ(register_pid(f0, kMyPid), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kEnable)});
 	for (int i = 0; i < 3; i++) {
 		world().trace.clear();
-		EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+		EXPECT_EQ(board_interrupt(), std::vector<int>{1});
 		EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 	}
-	EXPECT_EQ(world().signals, signalsTo(kMyPid, 3));
+	EXPECT_EQ(world().signals, signals_to(kMyPid, 3));
 }
 
 TEST_F(Interrupts, PidWithoutProcessIsNobody)
 {
-	EXPECT_EQ(registerPid(f0, 999), 0);
-	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
+	EXPECT_EQ(register_pid(f0, 999), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kEnable)});
 	world().trace.clear();
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(board_interrupt(), std::vector<int>{1});
 	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 	EXPECT_TRUE(world().signals.empty());
 }
@@ -146,43 +146,43 @@ TEST_P(Registration, RightToSignal)
 	const Permission &c = GetParam();
 
 	me->cred = c.caller;
-	kstub::addProcess(77, c.target);
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
-	EXPECT_EQ(registerPid(f0, 77), c.result);
-	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsrPort(), kEnable)});
-	boardInterrupt();
-	EXPECT_EQ(world().signals, signalsTo(c.result ? kMyPid : 77, 1));
+	kstub::add_process(77, c.target);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
+	EXPECT_EQ(register_pid(f0, 77), c.result);
+	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsr_port(), kEnable)});
+	board_interrupt();
+	EXPECT_EQ(world().signals, signals_to(c.result ? kMyPid : 77, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, Registration, ::testing::ValuesIn(kPermissions),
-			 rowName<Permission>);
+			 row_name<Permission>);
 
 // The registration holds the identity, not the number: once the process
 // has gone nothing is sent, also not to a newcomer with the same number.
 TEST_F(Interrupts, RegisteredProcessGone)
 {
-	kstub::addProcess(77, me->cred);
-	ASSERT_EQ(registerPid(f0, 77), 0);
-	kstub::exitProcess(77);
+	kstub::add_process(77, me->cred);
+	ASSERT_EQ(register_pid(f0, 77), 0);
+	kstub::exit_process(77);
 	world().trace.clear();
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(board_interrupt(), std::vector<int>{1});
 	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 
-	kstub::addProcess(77, me->cred);
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	kstub::add_process(77, me->cred);
+	EXPECT_EQ(board_interrupt(), std::vector<int>{1});
 	EXPECT_TRUE(world().signals.empty());
 }
 
 TEST_F(Interrupts, DisableKeepsRegistrationAndRegisterEnablesAgain)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	EXPECT_EQ(disable(f0), 0);
-	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kDisable)});
 
-	EXPECT_EQ(registerPid(f0, kMyPid), 0);
-	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kEnable)});
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
-	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
+	EXPECT_EQ(register_pid(f0, kMyPid), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kEnable)});
+	EXPECT_EQ(board_interrupt(), std::vector<int>{1});
+	EXPECT_EQ(world().signals, signals_to(kMyPid, 1));
 }
 
 // Disabled, the bridge does not drive the line, though its status bit may
@@ -190,40 +190,40 @@ TEST_F(Interrupts, DisableKeepsRegistrationAndRegisterEnablesAgain)
 // shared line is not claimed, and the interrupt stays off.
 TEST_F(Interrupts, SharedLineCallWhileDisabledNotClaimed)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	ASSERT_EQ(disable(f0), 0);
 	world().trace.clear();
 	intcsr() |= kStatus;
 	EXPECT_EQ(kstub::raise(10), std::vector<int>{0});
-	EXPECT_EQ(world().trace, Trace{in(intcsrPort(), kDisable | kStatus)});
+	EXPECT_EQ(world().trace, Trace{in(intcsr_port(), kDisable | kStatus)});
 	EXPECT_TRUE(world().signals.empty());
 }
 
 TEST_F(Interrupts, ForeignInterruptNotClaimed)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	world().trace.clear();
 	EXPECT_EQ(kstub::raise(10), std::vector<int>{0});
-	EXPECT_EQ(world().trace, Trace{in(intcsrPort(), kEnable)});
+	EXPECT_EQ(world().trace, Trace{in(intcsr_port(), kEnable)});
 	EXPECT_TRUE(world().signals.empty());
 }
 
 TEST_F(DriverTest, SharedLineEachBoardClaimsOnlyItsOwn)
 {
-	addBoard();
-	addBoard().irq = 10;
+	add_board();
+	add_board().irq = 10;
 	ASSERT_EQ(load(), 0);
 	kstub::OpenFile *a = open(0), *b = open(1);
-	kstub::addProcess(77, me->cred);
+	kstub::add_process(77, me->cred);
 	ASSERT_EQ(call(a, IOCTL_REGISTER_PROCESS, {kMyPid}), 0);
 	ASSERT_EQ(call(b, IOCTL_REGISTER_PROCESS, {77}), 0);
 	world().trace.clear();
 
 	intcsr(1) |= kStatus;
 	EXPECT_EQ(kstub::raise(10), (std::vector<int>{0, 1}));
-	EXPECT_EQ(world().trace, (Trace{in(intcsrPort(0), kEnable),
-					in(intcsrPort(1), kEnable | kStatus),
-					out(intcsrPort(1), kEnable)}));
+	EXPECT_EQ(world().trace, (Trace{in(intcsr_port(0), kEnable),
+					in(intcsr_port(1), kEnable | kStatus),
+					out(intcsr_port(1), kEnable)}));
 	EXPECT_EQ(world().signals, (std::vector<kstub::Signal>{{77, kSigusr1}}));
 }
 
@@ -231,12 +231,12 @@ TEST_F(DriverTest, SharedLineEachBoardClaimsOnlyItsOwn)
 // level-triggered line a latched request would fire with nobody to claim it.
 TEST_F(Interrupts, ReleaseDisablesThenDetaches)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	void *dev = world().actions.at(0).dev;
 	world().trace.clear();
 
 	EXPECT_EQ(kstub::release(f0), 0);
-	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kDisable)});
 	EXPECT_EQ(intcsr(), kDisable);
 	EXPECT_TRUE(world().actions.empty());
 	ASSERT_EQ(world().irqEvents.back().kind, kstub::IrqEvent::Free);
@@ -249,11 +249,11 @@ TEST_F(Interrupts, ReleaseDisablesThenDetaches)
 // signal, whatever else shares the line.
 TEST_F(Interrupts, VanishedBoardNotClaimed)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	world().trace.clear();
 	intcsr() = 0xFFFF;
 	EXPECT_EQ(kstub::raise(10), std::vector<int>{0});
-	EXPECT_EQ(world().trace, Trace{in(intcsrPort(), 0xFFFF)});
+	EXPECT_EQ(world().trace, Trace{in(intcsr_port(), 0xFFFF)});
 	EXPECT_TRUE(world().signals.empty());
 }
 
@@ -261,8 +261,8 @@ TEST_F(Interrupts, VanishedBoardNotClaimed)
 // process, so that any of its threads may take it.
 TEST_F(Interrupts, SignalFromTheKernelToTheProcess)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
-	boardInterrupt();
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
+	board_interrupt();
 	ASSERT_EQ(world().signals.size(), 1u);
 	EXPECT_TRUE(world().signals[0].kernel) << "sent as SI_USER, naming a sender";
 	EXPECT_TRUE(world().signals[0].process) << "sent to one thread only";
@@ -301,21 +301,21 @@ TEST_P(DeliveryRight, CheckedAtEachInterrupt)
 	const Delivery &c = GetParam();
 
 	me->cred = c.registrant;
-	kstub::Process &target = kstub::addProcess(77, c.target);
-	ASSERT_EQ(registerPid(f0, 77), 0);
-	boardInterrupt();
+	kstub::Process &target = kstub::add_process(77, c.target);
+	ASSERT_EQ(register_pid(f0, 77), 0);
+	board_interrupt();
 	target.cred = c.targetLater;
 	me->cred = c.registrantLater;
-	boardInterrupt();
-	EXPECT_EQ(world().signals, signalsTo(77, c.signalled ? 2 : 1));
+	board_interrupt();
+	EXPECT_EQ(world().signals, signals_to(77, c.signalled ? 2 : 1));
 
 	target.cred = c.target;	// and back: delivery resumes
-	boardInterrupt();
+	board_interrupt();
 	EXPECT_EQ(world().signals.size(), c.signalled ? 3u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, DeliveryRight, ::testing::ValuesIn(kDeliveries),
-			 rowName<Delivery>);
+			 row_name<Delivery>);
 
 // A 16-bit word where process ids go beyond 16 bits: the caller itself if
 // its id's low half is the word, else the one live process whose id's low
@@ -346,18 +346,18 @@ TEST_P(PidWordCase, NamesOnlyWhomTheCallerMeant)
 {
 	const PidWord &c = GetParam();
 
-	world().current = c.caller == me->nr ? me : &kstub::addProcess(c.caller, me->cred);
+	world().current = c.caller == me->nr ? me : &kstub::add_process(c.caller, me->cred);
 	for (int nr : c.others)
-		kstub::addProcess(nr, me->cred);
-	EXPECT_EQ(registerPid(f0, c.word), c.result);
-	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsrPort(), kEnable)});
-	boardInterrupt();
-	EXPECT_EQ(world().signals, signalsTo(c.signalled, c.signalled ? 1 : 0));
+		kstub::add_process(nr, me->cred);
+	EXPECT_EQ(register_pid(f0, c.word), c.result);
+	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsr_port(), kEnable)});
+	board_interrupt();
+	EXPECT_EQ(world().signals, signals_to(c.signalled, c.signalled ? 1 : 0));
 	world().current = me;
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, PidWordCase, ::testing::ValuesIn(kPidWords),
-			 rowName<PidWord>);
+			 row_name<PidWord>);
 
 // The wide registration: the process id in full, words 0 (low) and 1.
 struct WidePid {
@@ -383,25 +383,25 @@ TEST_P(WideRegistration, FullProcessId)
 {
 	const WidePid &c = GetParam();
 
-	kstub::addProcess(69536, c.target);
+	kstub::add_process(69536, c.target);
 	EXPECT_EQ(call(f0, IOCTL_REGISTER_PROCESS_WIDE,
 		       {uint16_t(c.nr & 0xFFFF), uint16_t(c.nr >> 16)}), c.result);
 	EXPECT_EQ(world().copiedIn, 4u);
-	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsrPort(), kEnable)});
-	boardInterrupt();
-	EXPECT_EQ(world().signals, signalsTo(c.signalled, c.signalled ? 1 : 0));
+	EXPECT_EQ(world().trace, c.result ? Trace{} : Trace{out(intcsr_port(), kEnable)});
+	board_interrupt();
+	EXPECT_EQ(world().signals, signals_to(c.signalled, c.signalled ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, WideRegistration, ::testing::ValuesIn(kWidePids),
-			 rowName<WidePid>);
+			 row_name<WidePid>);
 
 // A refused wide registration leaves the earlier one in place.
 TEST_F(Interrupts, RefusedWideRegistrationChangesNothing)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	EXPECT_EQ(call(f0, IOCTL_REGISTER_PROCESS_WIDE, {4000, 0}), -ESRCH);
-	boardInterrupt();
-	EXPECT_EQ(world().signals, signalsTo(kMyPid, 1));
+	board_interrupt();
+	EXPECT_EQ(world().signals, signals_to(kMyPid, 1));
 }
 
 // A 32-bit caller on a 64-bit kernel arrives through the compat entry: the
@@ -410,23 +410,23 @@ TEST_F(Interrupts, CompatEntryRunsTheSameCommands)
 {
 	regs()[33] = 0xBEEF;
 	Block b({33});
-	EXPECT_EQ(kstub::compatIoctl(f0, IOCTL_READ_REGISTER, b.arg()), 0);
+	EXPECT_EQ(kstub::compat_ioctl(f0, IOCTL_READ_REGISTER, b.arg()), 0);
 	EXPECT_EQ(b[0], 0xBEEF);
 	Block r({uint16_t(kMyPid)});
-	EXPECT_EQ(kstub::compatIoctl(f0, IOCTL_REGISTER_PROCESS, r.arg()), 0);
-	EXPECT_EQ(kstub::compatIoctl(f0, IOCTL_DISABLE_INTERRUPTS, 0), 0);
+	EXPECT_EQ(kstub::compat_ioctl(f0, IOCTL_REGISTER_PROCESS, r.arg()), 0);
+	EXPECT_EQ(kstub::compat_ioctl(f0, IOCTL_DISABLE_INTERRUPTS, 0), 0);
 	EXPECT_EQ(intcsr(), kDisable);
 }
 
 TEST_F(Interrupts, NextOpenStartsWithNobodyRegistered)
 {
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	ASSERT_EQ(kstub::release(f0), 0);
 	kstub::OpenFile *again = open(0);
 	ASSERT_TRUE(again);
 	world().trace.clear();
 	intcsr() = kEnable;	// enabled by something other than this driver
-	EXPECT_EQ(boardInterrupt(), std::vector<int>{1});
+	EXPECT_EQ(board_interrupt(), std::vector<int>{1});
 	EXPECT_EQ(world().trace, acknowledged(kEnable | kStatus));
 	EXPECT_TRUE(world().signals.empty());
 }
@@ -442,7 +442,7 @@ TEST_F(Interrupts, UnloadRefusedWhileOpen)
 // registration neither enables the bridge nor succeeds.
 TEST_F(DriverTest, RefusedLine)
 {
-	addBoard();
+	add_board();
 	world().refusedLines = {10};
 	ASSERT_EQ(load(), 0);
 	kstub::OpenFile *f = open(0);
@@ -458,7 +458,7 @@ TEST_F(DriverTest, RefusedLine)
 
 	world().trace.clear();
 	EXPECT_EQ(kstub::release(f), 0);
-	EXPECT_EQ(world().trace, Trace{out(intcsrPort(), kDisable)});
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kDisable)});
 	EXPECT_EQ(world().irqEvents.size(), 1u) << "nothing to free";
 }
 
@@ -469,13 +469,13 @@ TEST_F(Interrupts, InterruptAtEveryPortAccess)
 {
 	world().onPortAccess = [this](const Io &) {
 		if (!world().inIrq)
-			boardInterrupt();
+			board_interrupt();
 	};
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	ASSERT_EQ(call(f0, IOCTL_READ_REGISTER, {33}), 0);
 	ASSERT_EQ(call(f0, IOCTL_ADC1_SET_RANGE_ONE, {2, 3}), 0);
 	ASSERT_EQ(disable(f0), 0);
-	ASSERT_EQ(registerPid(f0, kMyPid), 0);
+	ASSERT_EQ(register_pid(f0, kMyPid), 0);
 	ASSERT_EQ(kstub::release(f0), 0);
 	world().onPortAccess = nullptr;
 	EXPECT_FALSE(world().signals.empty());
@@ -491,7 +491,7 @@ TEST_F(DriverTest, VirtualBoardBuildSameTrace)
 	for (const char *img : {image(), KYRA_DRIVER_VBOARD_IMAGE}) {
 		SetUp();
 		boards_ = 0;
-		addBoard();
+		add_board();
 		ASSERT_EQ(load(img), 0);
 		kstub::OpenFile *f = open(0);
 		regs()[33] = 0xFFFF;

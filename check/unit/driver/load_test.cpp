@@ -18,8 +18,8 @@ std::string line(const char *fmt, unsigned v)
 	return buf;
 }
 
-// The lines of board n (ports as addBoard gives them) with a readable serial.
-std::vector<std::string> boardLog(unsigned n, const char *serial)
+// The lines of board n (ports as add_board gives them) with a readable serial.
+std::vector<std::string> board_log(unsigned n, const char *serial)
 {
 	std::vector<std::string> l = {
 		line("port0base =  0x%04x\n", port0(n)),
@@ -49,7 +49,7 @@ std::string hexs(unsigned v)
 	return kstub::hex(v);
 }
 
-std::string serialOf(unsigned n)
+std::string serial_of(unsigned n)
 {
 	return std::to_string(12345 + n);
 }
@@ -64,7 +64,7 @@ struct LoadCase {
 	const char *name;
 	std::vector<Dev> devs;
 	std::vector<std::string> log;
-	std::vector<unsigned> slots;	// board number (addBoard order) per minor
+	std::vector<unsigned> slots;	// board number (add_board order) per minor
 };
 
 std::vector<Dev> boards(unsigned n)
@@ -72,41 +72,41 @@ std::vector<Dev> boards(unsigned n)
 	return std::vector<Dev>(n, Dev{});
 }
 
-std::vector<std::string> boardsLog(unsigned n)
+std::vector<std::string> boards_log(unsigned n)
 {
 	std::vector<std::string> l;
 
 	for (unsigned i = 0; i < n; i++)
-		l = l + boardLog(i, serialOf(i).c_str());
+		l = l + board_log(i, serial_of(i).c_str());
 	return l;
 }
 
 const LoadCase kLoadCases[] = {
 	{"NoBoard", {}, {kRegistered}, {}},
-	{"OneBoard", boards(1), std::vector<std::string>{kRegistered} + boardsLog(1), {0}},
+	{"OneBoard", boards(1), std::vector<std::string>{kRegistered} + boards_log(1), {0}},
 	{"TwoBoardsInEnumerationOrder", boards(2),
-	 std::vector<std::string>{kRegistered} + boardsLog(2), {0, 1}},
+	 std::vector<std::string>{kRegistered} + boards_log(2), {0, 1}},
 	{"NinthBoardSkippedWithOneLine", boards(9),
-	 std::vector<std::string>{kRegistered} + boardsLog(8) +
+	 std::vector<std::string>{kRegistered} + boards_log(8) +
 		 std::vector<std::string>{"kyraPCI_: 0000:01:08.0: more than 8 boards, skipped\n"},
 	 {0, 1, 2, 3, 4, 5, 6, 7}},
 	{"ForeignSubsystemEnabledNotTaken", {{Dev::Foreign}, {Dev::Board}},
-	 std::vector<std::string>{kRegistered} + boardsLog(1), {0}},
+	 std::vector<std::string>{kRegistered} + boards_log(1), {0}},
 	{"WrongSubsystemIdNotTaken", {{Dev::WrongSubsystem}, {Dev::Board}},
-	 std::vector<std::string>{kRegistered} + boardsLog(1), {0}},
+	 std::vector<std::string>{kRegistered} + boards_log(1), {0}},
 	{"OtherPlxBridgeIgnored", {{Dev::OtherBridge}, {Dev::Board}},
-	 std::vector<std::string>{kRegistered} + boardsLog(1), {0}},
+	 std::vector<std::string>{kRegistered} + boards_log(1), {0}},
 	{"EnableFailureSkippedWithLine", {{Dev::Board, -EIO}, {Dev::Board}},
 	 std::vector<std::string>{kRegistered,
 				  "kyraPCI_: 0000:01:00.0: cannot be enabled, skipped\n"} +
-		 boardLog(1, "12346"),
+		 board_log(1, "12346"),
 	 {1}},
 	{"UnreadableSerialStillTaken", {{Dev::Board, 0, true}, {Dev::Board}},
 	 std::vector<std::string>{kRegistered} +
-		 slice(boardLog(0, "12345"), 0, 3) +
+		 slice(board_log(0, "12345"), 0, 3) +
 		 std::vector<std::string>{
 			 "kyraPCI_: 0000:01:00.0: serial number not readable, using 0\n"} +
-		 boardLog(1, "12346"),
+		 board_log(1, "12346"),
 	 {0, 1}},
 };
 
@@ -115,7 +115,7 @@ class Load : public DriverTest, public ::testing::WithParamInterface<LoadCase> {
 TEST_P(Load, SlotsAndLog)
 {
 	const LoadCase &c = GetParam();
-	std::vector<kstub::PciFunction *> board;	// by addBoard order
+	std::vector<kstub::PciFunction *> board;	// by add_board order
 	std::vector<bool> enabled;
 
 	for (const Dev &d : c.devs) {
@@ -123,17 +123,17 @@ TEST_P(Load, SlotsAndLog)
 
 		switch (d.kind) {
 		case Dev::Board:
-			f = &addBoard(serialOf(unsigned(board.size())).c_str());
+			f = &add_board(serial_of(unsigned(board.size())).c_str());
 			board.push_back(f);
 			break;
 		case Dev::Foreign:
-			f = &addForeign();
+			f = &add_foreign();
 			break;
 		case Dev::WrongSubsystem:
-			f = &addForeign(0xE1C5, 0x0209);
+			f = &add_foreign(0xE1C5, 0x0209);
 			break;
 		case Dev::OtherBridge:
-			f = &addForeign(0xE1C5, 0x0208);
+			f = &add_foreign(0xE1C5, 0x0208);
 			f->device = 0x9050;
 			break;
 		}
@@ -144,7 +144,7 @@ TEST_P(Load, SlotsAndLog)
 	}
 
 	ASSERT_EQ(load(), 0);
-	EXPECT_EQ(logTexts(), c.log);
+	EXPECT_EQ(log_texts(), c.log);
 	for (const kstub::LogLine &l : world().log)
 		EXPECT_EQ(l.level, 0) << l.text;
 	for (size_t i = 0; i < c.devs.size(); i++)
@@ -154,7 +154,7 @@ TEST_P(Load, SlotsAndLog)
 	EXPECT_TRUE(world().trace.empty());
 
 	for (unsigned minor = 0; minor < KYRA_MAX_BOARDS; minor++) {
-		kstub::Open o = kstub::openMinor(minor);
+		kstub::Open o = kstub::open_minor(minor);
 
 		if (minor >= c.slots.size()) {
 			EXPECT_EQ(o.err, -ENODEV) << "minor " << minor;
@@ -164,7 +164,7 @@ TEST_P(Load, SlotsAndLog)
 		unsigned n = c.slots[minor];
 		Block res, sn;
 		EXPECT_EQ(call(o.f, IOCTL_READ_RESOURCES, res), 0);
-		EXPECT_EQ(res.w, expectedBlock({}, {port0(n), port1(n), uint16_t(10 + n)}))
+		EXPECT_EQ(res.w, expected_block({}, {port0(n), port1(n), uint16_t(10 + n)}))
 			<< "minor " << minor;
 		EXPECT_EQ(call(o.f, IOCTL_READ_SERIAL_NUMBER, sn), 0);
 		uint16_t serial = c.devs[0].vpdNever && n == 0 ? 0 : 12345 + n;
@@ -174,15 +174,15 @@ TEST_P(Load, SlotsAndLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Load, ::testing::ValuesIn(kLoadCases),
-			 rowName<LoadCase>);
+			 row_name<LoadCase>);
 
 TEST_F(DriverTest, RegistrationFailureStopsBeforeTheScan)
 {
-	addBoard();
+	add_board();
 	world().chrdevResult = -EBUSY;
 
 	EXPECT_EQ(load(), -EBUSY);
-	EXPECT_EQ(logTexts(), std::vector<std::string>{
+	EXPECT_EQ(log_texts(), std::vector<std::string>{
 		"Sorry, registering the character device ZETA failed with -16\n"});
 	EXPECT_EQ(world().pciGetDeviceCalls, 0);
 	EXPECT_EQ(world().pci[0].enables, 0);
@@ -214,7 +214,7 @@ TEST_F(DriverTest, ModuleMetadata)
 // A line number above 255 is kept whole; the resources report its low 16 bits.
 TEST_F(DriverTest, WideInterruptLine)
 {
-	addBoard().irq = 0x10005;
+	add_board().irq = 0x10005;
 	ASSERT_EQ(load(), 0);
 	EXPECT_EQ(world().log[3].text, "irq =  0x10005\n");
 
@@ -250,9 +250,9 @@ TEST_P(Serial, FromFiveEepromBytes)
 {
 	const SerialCase &c = GetParam();
 
-	addBoard().setSerialBytes(c.bytes);
+	add_board().set_serial_bytes(c.bytes);
 	ASSERT_EQ(load(), 0);
-	std::vector<std::string> sn = slice(logTexts(), 4, 9);
+	std::vector<std::string> sn = slice(log_texts(), 4, 9);
 	std::vector<std::string> want;
 	for (unsigned i = 0; i < 5; i++)
 		want.push_back("SN[" + std::to_string(i) + "] =  " +
@@ -262,11 +262,11 @@ TEST_P(Serial, FromFiveEepromBytes)
 	kstub::OpenFile *f = open(0);
 	Block b;
 	EXPECT_EQ(call(f, IOCTL_READ_SERIAL_NUMBER, b), 0);
-	EXPECT_EQ(b.w, expectedBlock({}, {c.bSN}));
+	EXPECT_EQ(b.w, expected_block({}, {c.bSN}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Serial, ::testing::ValuesIn(kSerialCases),
-			 rowName<SerialCase>);
+			 row_name<SerialCase>);
 
 // ---- the VPD wait ------------------------------------------------------------
 
@@ -291,7 +291,7 @@ class Vpd : public DriverTest, public ::testing::WithParamInterface<VpdCase> {};
 TEST_P(Vpd, ReadProtocol)
 {
 	const VpdCase &c = GetParam();
-	kstub::PciFunction &f = addBoard();
+	kstub::PciFunction &f = add_board();
 
 	f.vpdPolls = c.polls;
 	f.vpdLostWrites = c.lost;
@@ -304,14 +304,14 @@ TEST_P(Vpd, ReadProtocol)
 }
 
 INSTANTIATE_TEST_SUITE_P(Discovery, Vpd, ::testing::ValuesIn(kVpdCases),
-			 rowName<VpdCase>);
+			 row_name<VpdCase>);
 
 // A flag that never sets: the address is rewritten after every 4095 polls a
 // bounded number of times, then the read is given up (the stand-in flags a
 // wait of a million polls), and the second dword is not tried.
 TEST_F(DriverTest, VpdWaitIsBounded)
 {
-	kstub::PciFunction &f = addBoard();
+	kstub::PciFunction &f = add_board();
 
 	f.vpdLostWrites[0x00CC] = kstub::kVpdNever;
 	ASSERT_EQ(load(), 0);
@@ -321,7 +321,7 @@ TEST_F(DriverTest, VpdWaitIsBounded)
 		EXPECT_EQ(f.vpd[i], "w00CC");
 		EXPECT_EQ(f.vpd[i + 1], "r4095");
 	}
-	EXPECT_EQ(logTexts().back(),
+	EXPECT_EQ(log_texts().back(),
 		  "kyraPCI_: 0000:01:00.0: serial number not readable, using 0\n");
 }
 
@@ -329,11 +329,11 @@ TEST_F(DriverTest, VpdWaitIsBounded)
 // logged stay, the failure line follows, the serial is 0.
 TEST_F(DriverTest, VpdSecondDwordUnreadable)
 {
-	kstub::PciFunction &f = addBoard();
+	kstub::PciFunction &f = add_board();
 
 	f.vpdLostWrites[0x00D0] = kstub::kVpdNever;
 	ASSERT_EQ(load(), 0);
-	std::vector<std::string> tail = slice(logTexts(), logTexts().size() - 3, logTexts().size());
+	std::vector<std::string> tail = slice(log_texts(), log_texts().size() - 3, log_texts().size());
 	EXPECT_EQ(tail, (std::vector<std::string>{
 		"SN[0] =  0x0031\n", "SN[1] =  0x0032\n",
 		"kyraPCI_: 0000:01:00.0: serial number not readable, using 0\n"}));
@@ -348,18 +348,18 @@ TEST_F(DriverTest, VpdSecondDwordUnreadable)
 // is there whole.
 TEST_F(DriverTest, OpenDuringScanSeesNoHalfFilledSlot)
 {
-	addBoard("12345");
-	addBoard("54321");
+	add_board("12345");
+	add_board("54321");
 	std::vector<std::string> seen;
 
 	world().onConfigRead = [&](const kstub::PciFunction &f, int where) {
 		if (where != 0x4E || f.vpd.size() != 2 || f.vpd[1] != "r1")
 			return;		// once per board, at its first poll
-		kstub::Open mine = kstub::openMinor(f.index);
+		kstub::Open mine = kstub::open_minor(f.index);
 		seen.push_back(f.name + " own slot: " + std::to_string(mine.err));
 		if (f.index == 0)
 			return;
-		kstub::Open prev = kstub::openMinor(0);
+		kstub::Open prev = kstub::open_minor(0);
 		ASSERT_EQ(prev.err, 0);
 		std::vector<uint16_t> words(3, 0);
 		Block sn, res;

@@ -9,7 +9,7 @@ namespace {
 
 spinlock_t lockA, lockB;
 
-void initLocks()
+void init_locks()
 {
 	kstub_spin_lock_init(&lockA, "&lockA");
 	kstub_spin_lock_init(&lockB, "&lockB");
@@ -25,7 +25,7 @@ const Misuse kMisuses[] = {
 	{"CopyUnderSpinlock",
 	 [] {
 		 char buf[2];
-		 initLocks();
+		 init_locks();
 		 spin_lock(&lockA);
 		 (void)!copy_from_user(buf, buf, 0);
 		 spin_unlock(&lockA);
@@ -34,7 +34,7 @@ const Misuse kMisuses[] = {
 	{"RequestIrqUnderSpinlock",
 	 [] {
 		 unsigned long flags;
-		 initLocks();
+		 init_locks();
 		 spin_lock_irqsave(&lockA, flags);
 		 (void)!request_threaded_irq(3, [](int, void *) { return IRQ_NONE; }, nullptr,
 					     IRQF_SHARED, "x", &lockA);
@@ -44,7 +44,7 @@ const Misuse kMisuses[] = {
 	 "request_threaded_irq may sleep but is called under lockA"},
 	{"IrqLockWithInterruptsOn",
 	 [] {
-		 initLocks();
+		 init_locks();
 		 kstub::world().irqLocks = {"lockA"};
 		 spin_lock(&lockA);
 		 spin_unlock(&lockA);
@@ -52,7 +52,7 @@ const Misuse kMisuses[] = {
 	 "lockA taken outside the interrupt handler with interrupts on"},
 	{"LockInIrqAndWithInterruptsOn",
 	 [] {
-		 initLocks();
+		 init_locks();
 		 spin_lock(&lockA);
 		 spin_unlock(&lockA);
 		 kstub::world().inIrq = kstub::world().irqsOff = true;
@@ -63,7 +63,7 @@ const Misuse kMisuses[] = {
 	 "lockA is taken in interrupt context and elsewhere with interrupts on"},
 	{"LockTwice",
 	 [] {
-		 initLocks();
+		 init_locks();
 		 spin_lock(&lockA);
 		 spin_lock(&lockA);
 		 spin_unlock(&lockA);
@@ -71,7 +71,7 @@ const Misuse kMisuses[] = {
 	 "already held"},
 	{"LockOrderInverted",
 	 [] {
-		 initLocks();
+		 init_locks();
 		 spin_lock(&lockA);
 		 spin_lock(&lockB);
 		 spin_unlock(&lockB);
@@ -90,38 +90,38 @@ const Misuse kMisuses[] = {
 	 "never initialised"},
 	{"LockHeldAtReturn",
 	 [] {
-		 initLocks();
+		 init_locks();
 		 kstub::Entry e("entry");
 		 spin_lock(&lockA);
 	 },
 	 "entry returned with lockA held"},
 	{"FindVpidOutsideRcu", [] { (void)find_vpid(1); }, "find_vpid outside an RCU"},
 	{"PidTaskOutsideRcu",
-	 [] { (void)pid_task(kstub::addProcess(5, {}).identity, PIDTYPE_PID); },
+	 [] { (void)pid_task(kstub::add_process(5, {}).identity, PIDTYPE_PID); },
 	 "pid_task outside an RCU"},
-	{"SendSigOutsideRcu", [] { send_sig(10, kstub::addProcess(5, {}).task, 0); },
+	{"SendSigOutsideRcu", [] { send_sig(10, kstub::add_process(5, {}).task, 0); },
 	 "send_sig to a task held neither by RCU nor by a reference"},
 	{"PidUsedAfterFree",
 	 [] {
-		 pid *p = kstub::addProcess(5, {}).identity;
-		 kstub::exitProcess(5);
+		 pid *p = kstub::add_process(5, {}).identity;
+		 kstub::exit_process(5);
 		 put_pid(p);
 	 },
 	 "put_pid on the freed struct pid of 5"},
-	{"PidReferenceLeaked", [] { get_pid(kstub::addProcess(5, {}).identity); },
+	{"PidReferenceLeaked", [] { get_pid(kstub::add_process(5, {}).identity); },
 	 "struct pid of 5: 1 references leaked"},
 	{"ModuleReferenceLeaked", [] { try_module_get(THIS_MODULE); },
 	 "module references left: 1"},
 	{"PciDevReferenceLeaked",
 	 [] {
-		 kstub::addFunction();
+		 kstub::add_function();
 		 pci_get_device(0x10B5, 0x9030, nullptr);
 	 },
 	 "pci_dev 0000:01:00.0: 1 references leaked"},
 	{"ConfigReadWithoutReference",
 	 [] {
 		 u16 v;
-		 kstub::PciFunction &f = kstub::addFunction();
+		 kstub::PciFunction &f = kstub::add_function();
 		 pci_bus_read_config_word(f.dev->bus, f.dev->devfn, 0, &v);
 	 },
 	 "without holding a reference"},
@@ -129,7 +129,7 @@ const Misuse kMisuses[] = {
 	 [] {
 		 u32 v;
 		 pci_dev *d;
-		 kstub::addFunction().vpdPolls = 5;
+		 kstub::add_function().vpdPolls = 5;
 		 d = pci_get_device(0x10B5, 0x9030, nullptr);
 		 pci_bus_write_config_word(d->bus, d->devfn, 0x4E, 0xCC);
 		 pci_bus_read_config_dword(d->bus, d->devfn, 0x50, &v);
@@ -140,8 +140,8 @@ const Misuse kMisuses[] = {
 	{"PortNobodyDecodes", [] { outw(1, 0x80); }, "which no device decodes"},
 	{"BoardPortWithoutLock",
 	 [] {
-		 initLocks();
-		 kstub::addFunction().bar2 = 0xD001;
+		 init_locks();
+		 kstub::add_function().bar2 = 0xD001;
 		 kstub::world().boardPortLock = "lockA";
 		 (void)inw(0xD00E);
 	 },
@@ -163,7 +163,7 @@ TEST_P(Guard, Flagged)
 	kstub::reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(StandIn, Guard, ::testing::ValuesIn(kMisuses), rowName<Misuse>);
+INSTANTIATE_TEST_SUITE_P(StandIn, Guard, ::testing::ValuesIn(kMisuses), row_name<Misuse>);
 
 // Copies stop at the first byte not reachable and say how much is left;
 // what could not be copied in reads as zero.
@@ -172,7 +172,7 @@ TEST(StandIn, PartialCopy)
 	kstub::reset();
 	uint16_t user[4] = {1, 2, 3, 4}, k[4] = {9, 9, 9, 9};
 
-	kstub::mapUser(user, 4, true, false);
+	kstub::map_user(user, 4, true, false);
 	EXPECT_EQ(copy_from_user(k, user, 8), 4u);
 	EXPECT_EQ(k[0], 1);
 	EXPECT_EQ(k[1], 2);
@@ -186,7 +186,7 @@ TEST(StandIn, PartialCopy)
 // word) is gone after unload and load.
 TEST_F(DriverTest, EachLoadStartsFromZero)
 {
-	addBoard();
+	add_board();
 	ASSERT_EQ(load(), 0);
 	kstub::OpenFile *f = open(0);
 	ASSERT_EQ(call(f, IOCTL_ADC1_SET_RANGE_4_7, {1, 1, 1, 1}), 0);
@@ -197,7 +197,7 @@ TEST_F(DriverTest, EachLoadStartsFromZero)
 	f = open(0);
 	regs().script(7, {0});
 	ASSERT_EQ(call(f, IOCTL_ADC1_SET_RANGE_ONE, {7, 2}), 0);
-	EXPECT_EQ(world().trace[1], out(rdPort(), 0x020));
+	EXPECT_EQ(world().trace[1], out(rd_port(), 0x020));
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::int64_t wallMicroseconds()
+std::int64_t wall_microseconds()
 {
 	struct timeval now;
 
@@ -24,9 +24,9 @@ std::int64_t wallMicroseconds()
 TEST(Mysleep, WaitsAtLeastTheTimeAsked)
 {
 	for (std::uint16_t ms : { 0, 1, 30 }) {
-		std::int64_t start = wallMicroseconds();
+		std::int64_t start = wall_microseconds();
 		mysleep(ms);
-		std::int64_t took = wallMicroseconds() - start;
+		std::int64_t took = wall_microseconds() - start;
 		EXPECT_GE(took, ms * 1000) << ms << " ms";
 		EXPECT_LT(took, (ms + 5000) * 1000) << ms << " ms";
 	}

@@ -27,7 +27,7 @@ struct Outcome {
 	std::vector<std::string> trace;
 };
 
-std::string readFile(const std::string &path)
+std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	std::ostringstream text;
@@ -37,7 +37,7 @@ std::string readFile(const std::string &path)
 
 std::string golden(const std::string &name)
 {
-	return readFile(std::string(KYRA_GOLDEN_DIR) + "/" + name);
+	return read_file(std::string(KYRA_GOLDEN_DIR) + "/" + name);
 }
 
 /* Runs program with args and the board settings in a clean environment. */
@@ -85,7 +85,7 @@ Outcome run(const char *program, const std::vector<std::string> &args, const std
 		result.status = WEXITSTATUS(wstatus);
 
 	/* What the stack found wrong by the end (leaks, bad accesses) fails. */
-	std::istringstream lines(readFile(tracePath));
+	std::istringstream lines(read_file(tracePath));
 	for (std::string line; std::getline(lines, line);) {
 		if (line.compare(0, 9, "problem: ") == 0)
 			ADD_FAILURE() << program << ": " << line;

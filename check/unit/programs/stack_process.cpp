@@ -213,9 +213,9 @@ struct Start {
 			};
 		stack = new kyra_stack::Stack(st.options);
 		if (st.node == "none") {
-			stack->noNodes();
+			stack->no_nodes();
 		} else if (!st.node.empty()) {
-			stack->noNodes();
+			stack->no_nodes();
 			stack->node(st.node, 0);
 		}
 		std::atexit(stop);

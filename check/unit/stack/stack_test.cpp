@@ -21,7 +21,7 @@ namespace {
 
 volatile std::sig_atomic_t signalsSeen;
 
-void countSignal(int)
+void count_signal(int)
 {
 	signalsSeen = signalsSeen + 1;
 }
@@ -31,7 +31,7 @@ protected:
 	void SetUp() override
 	{
 		signalsSeen = 0;
-		std::signal(SIGUSR1, countSignal);
+		std::signal(SIGUSR1, count_signal);
 	}
 	void TearDown() override { std::signal(SIGUSR1, SIG_DFL); }
 
@@ -63,7 +63,7 @@ protected:
 TEST_F(StackTest, LibraryReachesTheModelThroughTheDriver)
 {
 	kyra_stack::Stack stack;
-	ASSERT_EQ(stack.loadResult(), 0);
+	ASSERT_EQ(stack.load_result(), 0);
 	int fd = open("/dev/kyraPCI_0", O_RDWR);
 	ASSERT_GE(fd, 0);
 
@@ -118,7 +118,7 @@ TEST_F(StackTest, TimerInterruptsArriveAsSignals)
 	EXPECT_EQ(signalsSeen, 50);
 	ASSERT_EQ(ioctl(fd, IOCTL_READ_TIMER_PORT, w), 0);
 	EXPECT_EQ(w[0], 50);
-	EXPECT_EQ(stack.signalsDelivered(), 50u);
+	EXPECT_EQ(stack.signals_delivered(), 50u);
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
@@ -131,7 +131,7 @@ TEST_F(StackTest, LostSignalsAreCountedNotRaised)
 	timer_at_1khz(stack);
 	stack.advance(20 * 1000000ull);
 	EXPECT_EQ(signalsSeen, 15);
-	EXPECT_EQ(stack.signalsLost(), 5u);
+	EXPECT_EQ(stack.signals_lost(), 5u);
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
