@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # KYRA-PCI board support: top-level commands.
 #   make          userspace into build/ and the driver for the installed trees
 #   make unit     the unit tests (ctest)

@@ -1,8 +1,8 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Install rules of the C++ API, the kyra tool and the documents that come
 # with them, by component:
-#   dev     libkyra++.a, kyra/kyra.hpp, kyra-pci++.pc, the man pages of
-#           section 4
-#   tools   the kyra tool, its bash completion, man 1 kyra, man 8 kyra-load
+#   dev     libkyra++.a, kyra/kyra.hpp, kyra-pci++.pc
+#   tools   the kyra tool, its bash completion
 # Included by KyraInstall.cmake after the C library's rules, whose
 # pkg-config directory variables it reuses.
 
@@ -28,12 +28,4 @@ if(TARGET kyra)
           RENAME kyra COMPONENT tools)
 endif()
 
-foreach(section 4 8)
-  file(GLOB kyra_man ${CMAKE_SOURCE_DIR}/man/*.${section})
-  if(section EQUAL 8)
-    set(component tools)
-  else()
-    set(component dev)
-  endif()
-  install(FILES ${kyra_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
-endforeach()
+# The man pages of every section (4 and 8 among them) are KyraInstall.cmake's.

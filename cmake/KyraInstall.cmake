@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Install rules: the library and its headers, the three programs, the load
 # scripts, the manual pages, a pkg-config file and a CMake package.
 # Nothing is guarded: a part that is missing fails the configuration.
@@ -11,6 +12,14 @@ include(${CMAKE_SOURCE_DIR}/cmake/KyraVersion.cmake)
 set(KYRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KyraPCI)
 
 install(TARGETS KYRA-PCI_LNX ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# cmake --install --strip strips the programs; the archive loses its debug
+# sections (its symbol table stays for the linker).
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libKYRA-PCI_LNX.a\")
+  endif()
+")
 install(FILES ${CMAKE_SOURCE_DIR}/lib/libKYRA-PCI_LNX.h
               ${CMAKE_SOURCE_DIR}/include/kyra_ioctl.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -54,10 +63,18 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/kyra-load
                  ${CMAKE_SOURCE_DIR}/scripts/kyra-unload
         DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-file(GLOB kyra_man1 ${CMAKE_SOURCE_DIR}/man/*.1)
-file(GLOB kyra_man3 ${CMAKE_SOURCE_DIR}/man/*.3)
-install(FILES ${kyra_man1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${kyra_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# Every page of man/ into its section; the version in its .TH line is the
+# package's, whatever the source says.
+file(GLOB kyra_man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.[1-9])
+foreach(page ${kyra_man_pages})
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section ${name})
+  file(READ ${page} text)
+  string(REGEX REPLACE "\"kyra-pci [^\"]*\"" "\"kyra-pci ${KYRA_VERSION}\"" text "${text}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/man/${name} "${text}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${name}
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 
 file(GLOB kyra_examples ${CMAKE_SOURCE_DIR}/examples/*.c ${CMAKE_SOURCE_DIR}/examples/*.cpp
      ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt)

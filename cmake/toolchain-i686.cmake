@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Cross build for the i686 guest: Debian's i686-linux-gnu toolchain.
 # Use with -DKYRA_BUILD_CHECKS=OFF -DKYRA_STATIC=ON.
 set(CMAKE_SYSTEM_NAME Linux)

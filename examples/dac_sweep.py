@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: MIT
 """Sweeps a DAC channel over a range, reads the voltage looped back on the
 same channel of ADC1 and ADC2, and saves a plot of set against measured.
 

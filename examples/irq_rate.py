@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: MIT
 """Counts a board's timer interrupts for a few seconds and prints the rate.
 
     python3 irq_rate.py [--board 0] [--hz 1000] [--seconds 3]

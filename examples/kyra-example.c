@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Reads the ADC configuration of board 0 and converts one ADC code to volts. */
 #include <fcntl.h>
 #include <stdio.h>

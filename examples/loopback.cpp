@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: MIT
 //
 // loopback: sets DAC channel 0 of a board to a voltage and reads it back on
 // ADC1 and ADC2 channel 0, through the loopback plug, with the C++ API.

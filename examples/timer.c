@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+// SPDX-License-Identifier: MIT
 /*
  * timer: lets a board's timer interrupt at 1000 Hz for one second and
  * counts the driver's signals (SIGUSR1), with the driver's commands.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LGPL-2.1-or-later
 //
 // kyra::Board: the C++ layer over libKYRA-PCI_LNX and the driver's
 // commands.  The analogue operations run the C functions in the order the

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * The converters' ranges and the code/volt formulas, in one place for both
  * libraries: libKYRA-PCI_LNX's two conversion functions and the C++ layer

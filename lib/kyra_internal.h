@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LGPL-2.1-or-later
 //
 // Inside the C++ layer: the board's state behind kyra::Board, the one
 // helper that issues a command and throws on failure, and the interface

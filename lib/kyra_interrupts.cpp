@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LGPL-2.1-or-later
 //
 // How the board's interrupts reach a kyra::Board: the driver's signal
 // (SIGUSR1 to the registered process), read from a signal descriptor so

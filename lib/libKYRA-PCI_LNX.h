@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libKYRA-PCI_LNX: user-mode access library of the KYRA-PCI board.
  *

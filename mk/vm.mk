@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The VM bench (vm/): the driver, the virtual board and the programs in
 # Debian's i686 and x86_64 kernels under QEMU (TCG, no KVM needed).
 #   make vm-check   group check on both guests (part of make check)

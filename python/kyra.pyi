@@ -1,4 +1,4 @@
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Type stubs of the module kyra (python/kyra_python.cpp).
 import builtins
 import enum

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LGPL-2.1-or-later
 //
 // The Python module kyra: the C++ API (include/kyra/kyra.hpp) as Python
 // objects.  Every call goes through kyra::Board and its friends; this file

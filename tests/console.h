@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * What the three test programs share at their edges: ending with standard
  * output flushed, printing a block of lines, and opening a board's node.

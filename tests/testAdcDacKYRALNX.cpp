@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * testAdcDacKYRALNX: ADC/DAC loopback test of one KYRA-PCI board.
  *

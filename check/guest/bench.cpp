@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // bench: performance figures of the driver, the library and interrupt
 // delivery, measured in the guest against the virtual board.  Every figure
 // is a ratio of loops run side by side in the same process (interleaved,

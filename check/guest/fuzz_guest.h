@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 //
 // Small helpers shared by the stress programs of the VM bench (fuzz_*,
 // race_*, leak_*), beside the device access of guest_device.h: failure

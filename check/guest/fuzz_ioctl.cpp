@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 //
 // fuzz_ioctl: seeded ioctl fuzzer for the KYRA-PCI driver, run in the guest.
 //

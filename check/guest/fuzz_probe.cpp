@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 //
 // fuzz_probe: small probes of the KYRA-PCI driver for the fault and
 // permission suites.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // A small harness for the in-guest tests: named cases, checks that say
 // what differed, and processes to register.  The device access is in
 // guest_device.h.  Each program runs all its cases, or those named on its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Every command code of the driver with its name and words, for the
 // in-guest tools (from the test side's list, check/common).
 #ifndef KYRA_GUEST_COMMANDS_H

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 //
 // Device access for the in-guest programs of the VM bench: the nodes, the
 // driver's commands, the board's registers and timer, the virtual board's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The argument block in real memory: every command against an unmapped
 // block, a null block and a block in freshly mapped, never-touched pages.
 //

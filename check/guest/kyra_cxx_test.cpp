@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The C++ API (kyra::Board) in a real kernel against board 0 of the
 // default loopback board: voltages through the loopback within the
 // converters' resolution, the digital walk, interrupts at 1 kHz in both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // kyra_ioctl NODE COMMAND [WORD...] [, COMMAND [WORD...]]...
 //
 // Issues commands on one open of a device node and prints, per command,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Interrupt delivery in a real kernel: the board's timer at 1 kHz raises
 // real interrupts, the driver's handler acknowledges them at the bridge
 // and signals the registered process.  Run as root with one virtual board.

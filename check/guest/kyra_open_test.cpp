@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Exclusive open across processes and opens of minors without a board,
 // against the driver with one virtual board (kyra_vboard boards=1).
 #include <csignal>

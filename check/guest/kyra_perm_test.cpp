@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // IOCTL_REGISTER_PROCESS as an unprivileged user: only processes the
 // caller may signal can be registered.  Run as the user kyra, on a node
 // that user may open (kyra-load -g kyra).

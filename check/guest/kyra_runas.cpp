@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // kyra_runas UID GID COMMAND [ARGS...]: runs COMMAND with the given user
 // and group ids and no supplementary groups (the suites' unprivileged user).
 #include <cerrno>

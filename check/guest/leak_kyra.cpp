@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 //
 // leak_kyra NODE ROUNDS [PERIOD_US]: registration of a child that then
 // exits, ROUNDS times, with the board timer interrupting every PERIOD_US

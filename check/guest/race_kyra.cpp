@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 //
 // race_kyra: races against the KYRA-PCI driver in a real kernel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Port I/O: every access goes into the trace; the board's RA/RD ports
 // reach a register file, every other port of a board or bridge is a plain
 // word, unless the function has a device model, which answers them all.

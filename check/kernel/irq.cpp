@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Interrupt lines: attached handlers, and raising a line in interrupt
 // context (deferred while interrupts are off, as a pending line would be).
 #include "kstub_c.hpp"

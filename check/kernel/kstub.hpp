@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Userspace stand-in for the kernel interfaces the driver calls: what a
 // test configures and reads back.  The C side the driver links against is
 // declared in include/ and implemented in the .cpp files beside this one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The driver-facing declarations, seen from the stand-in's C++ side.
 // Included by relative path, never through -I, so that system headers of
 // the same names (linux/errno.h, linux/types.h, ...) stay the system's.

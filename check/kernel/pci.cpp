@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // PCI enumeration and configuration space of the configured functions,
 // with the bridge's VPD registers in front of each one's EEPROM image.
 #include "kstub_c.hpp"

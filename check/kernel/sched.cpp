@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Processes, their counted identities and signals.  The caller of every
 // entry point is world().current.
 #include "kstub_c.hpp"

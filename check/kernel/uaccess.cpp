@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The calling process's memory: blocks a test maps, readable and/or
 // writable; everything else is unmapped.
 #include "kstub_c.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The stand-in's world: violations, locks, RCU, printk, the module image,
 // the character device and the files opened on it.
 #include "kstub_c.hpp"

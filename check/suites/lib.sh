@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Shell helpers for the suites, sourced as /kyra/suites/lib.sh in the guest.
 #
 #   load_board ARGS...    insmod kyra_vboard.ko with module parameters

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Cost of five commands against the two floors, and the words each copies.
 # The converter is ready at once (busy_reads=0), so back-to-back
 # IOCTL_ADC1_SET_RANGE_ONE calls are accepted commands, not refused ones.

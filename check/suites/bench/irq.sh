@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Interrupt delivery: the timer at each rate for BENCH_SECONDS (10) with the
 # latency measured, then 1 kHz for BENCH_LONG_SECONDS (60; 0 leaves it out)
 # counting only, so that the bench's own debugfs reads do not delay any

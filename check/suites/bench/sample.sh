@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The library's one-channel measurement with the board's default busy
 # states, which force the polls.
 . /kyra/suites/lib.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The guest itself: settings from the host reach the suites, the
 # unprivileged user exists and is really unprivileged.
 . /kyra/suites/lib.sh

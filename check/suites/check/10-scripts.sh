@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # kyra-load and kyra-unload as an administrator uses them: nodes from the
 # logged major, options, stale nodes, and the clear errors.
 . /kyra/suites/lib.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The in-guest tests of the driver with one virtual board: exclusive open,
 # minors without a board, the argument block in real memory, interrupt
 # delivery, and registration as an unprivileged user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Loading and unloading in a real kernel: unload refused while a node is
 # open, repeated load/unload cycles, discovery with several boards and a
 # foreign PCI 9030, and the table bound.

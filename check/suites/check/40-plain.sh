@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The ordinary build (x86 port I/O, no seam) against the virtual bus:
 # discovery through configuration space gives the eight log lines per
 # board, in order, with the board's resources and serial digits; the node

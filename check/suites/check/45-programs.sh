@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The three test programs' full runs on board 0 of the default loopback
 # board, with their output checked:
 #  - testAdcDacKYRALNX reads the set voltage back on the wired ADC1 and ADC2

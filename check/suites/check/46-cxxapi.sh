@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The C++ API (kyra::Board) on the default loopback board: loopback
 # voltages, digital walk, interrupts at 1 kHz, every error path; then the
 # bounded busy waits on a board whose converters never become ready.

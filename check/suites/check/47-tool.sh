@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The kyra tool on the default loopback board: help and version, every
 # subcommand's figures, and its errors (a message on standard error, a
 # non-zero status).

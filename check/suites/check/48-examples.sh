@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The examples (examples/) on the default loopback board: the loopback
 # voltage in C and C++, and the timer interrupts in C and C++.
 . /kyra/suites/lib.sh

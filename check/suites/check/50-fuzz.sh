@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The ioctl fuzzer on boards 0 and 1 from four processes, with open/close
 # churn on boards 2 and 3 and the timer interrupting at 1 kHz; then the
 # kernel log is clean, the module unloads, and the three programs still run.

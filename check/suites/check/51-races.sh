@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Races in a real kernel: processes racing to open one node, a registered
 # process killed and a node closed during a 10 kHz interrupt storm, the
 # registration swapped while interrupts flow (also two boards on one shared

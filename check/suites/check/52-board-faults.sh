@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Faults from the board side: more boards than the table holds, a VPD that
 # never completes, a foreign PCI 9030, and a foreign device interrupting on
 # the board's line.

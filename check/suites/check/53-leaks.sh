@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Registration of a child's pid, the child exits and is reaped, 10,000
 # times with the timer running: the pid slab objects and the module's
 # reference count come back to where they started.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Who may do what: the nodes' mode and group decide who may open at all;
 # an unprivileged user may register only a process it may signal.
 . /kyra/suites/lib.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # make demo: the virtual board and the driver loaded as an administrator
 # would load them, then the three test programs on board 0.
 . /kyra/suites/lib.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The long fuzzer run (make fuzz): SEED, CALLS and PROCS from KYRA_ENV,
 # default 10 million calls from four processes with a seed of the day.
 # The post-run checks are those of the bounded run in `make check`.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The module kyra against the real driver and the virtual board: the
 # pytest suite of check/python (each test loads the board and the driver it
 # needs), the examples among them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Tests of the board model (board/kyra_model.c) through its decode
 // functions, as the kernel glue and the driver reach it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The ADC commands: range words, one channel's range against the
 // remembered word, channel/mode word, start; every one returns the
 // control register read back after the command code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // One command on board 0's open node, as a row: the register file before,
 // the block passed, the exact port trace, the block afterwards.
 #pragma once

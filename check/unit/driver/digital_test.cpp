@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Digital I/O: the configuration maps, one channel's kind, outputs with
 // their change mask, inputs.
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The fixture of every driver test: a fresh stand-in world, boards at
 // known ports, the driver loaded from its image, and at the end the
 // stand-in's guards: any violation or leaked reference fails the test.

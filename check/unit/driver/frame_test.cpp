@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The ioctl frame: code recognition, the words fetched before and
 // delivered after the port sequence, EFAULT both ways.
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Exclusive open, release, the interrupt handler, registration of the
 // process to signal, and disabling.
 #include "fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Module load: registration, the PCI scan, slots, the serial number from
 // the bridge's VPD, the log lines, and unload.
 #include "fixture.hpp"

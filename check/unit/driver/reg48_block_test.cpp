@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Register 48's three selections and the three byte blocks.
 #include "commands.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The plain transfers: direct ports, generic register access, register 1
 // bit 12, registers 20 and 96, single registers, timer set-up, and what
 // discovery found.

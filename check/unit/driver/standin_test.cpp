@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The stand-in's own guards: each misuse a driver could commit is flagged.
 // Without these the guards checked after every driver test could be
 // silently vacuous.

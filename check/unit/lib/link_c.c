@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /* A C program that links libKYRA-PCI_LNX.a and calls it; no board needed. */
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 // The busy wait on the real clock: it waits at least as long as asked,
 // and not grossly longer (a loaded machine may hold it off the processor).
 // The check reads the same clock as the wait, around it, so "at least" is

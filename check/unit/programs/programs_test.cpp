@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The three test programs as their users see them: what they print, their
  * exit status, and the commands they send to the board.  The shipped
