@@ -12,14 +12,6 @@ include(${CMAKE_SOURCE_DIR}/cmake/KyraVersion.cmake)
 set(KYRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KyraPCI)
 
 install(TARGETS KYRA-PCI_LNX ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# cmake --install --strip strips the programs; the archive loses its debug
-# sections (its symbol table stays for the linker).
-install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libKYRA-PCI_LNX.a\")
-  endif()
-")
 install(FILES ${CMAKE_SOURCE_DIR}/lib/libKYRA-PCI_LNX.h
               ${CMAKE_SOURCE_DIR}/include/kyra_ioctl.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -83,3 +75,14 @@ install(FILES ${kyra_examples}
 
 # The C++ API, the kyra tool and their documents.
 include(${CMAKE_SOURCE_DIR}/cmake/KyraCxxInstall.cmake)
+
+# cmake --install --strip strips the programs and the module; the archives
+# lose their debug sections (their symbol tables stay for the linker).
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(lib libKYRA-PCI_LNX.a libkyra++.a)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/\${lib}\")
+    endforeach()
+  endif()
+")
