@@ -10,7 +10,7 @@
 # dpkg-buildpackage writes next to the source, land in build/deb/.
 
 DEB_DIR := $(BUILD)/deb
-# (KYRA_VERSION comes from mk/install.mk, read after this file.)
+# (KYRA_VERSION comes from mk/install.mk.)
 DEB_SRC = $(DEB_DIR)/kyra-pci-$(KYRA_VERSION)
 
 .PHONY: deb deb-check
