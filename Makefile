@@ -21,7 +21,7 @@ all: userspace driver
 # What each layer needs, installed when missing by scripts/install-deps,
 # which says what and why first and fails rather than call sudo:
 #   deps-build   compiler, CMake, pkg-config     deps-test    GoogleTest
-#   deps-driver  the running kernel's headers    deps-lint    sparse
+#   deps-driver  the running kernel's headers    deps-lint    sparse, checkpatch.pl
 #   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
 #   deps-python  pybind11, NumPy, matplotlib, pytest (the module kyra)
 DEPS_PARTS := build test driver lint vm deb pkgtest python

@@ -31,8 +31,13 @@
 
 #define VB_MAX_BOARDS	16
 #define VB_DOMAIN	0x1006B		/* above every firmware segment */
-#define VB_IO_BASE	0x8000		/* unused by the QEMU guests */
-#define VB_IO_STRIDE	0x100		/* per slot: BAR1, then BAR2 at +0x80 */
+#define VB_IO_BASE	0x4000		/* unused by the QEMU guests */
+/*
+ * Per slot: BAR1, then BAR2 at +0x80.  x86 places an I/O BAR only in the
+ * first 0x100 of each 0x400 (the ISA alias rule); a slot of 0x400 lets a
+ * board removed and rescanned get its ports back.
+ */
+#define VB_IO_STRIDE	0x400
 #define VB_BAR2_OFFSET	0x80
 
 /*
@@ -525,9 +530,36 @@ static int vb_alloc_lines(void)
 	return 0;
 }
 
+/*
+ * x86 looks legacy interrupts up by bus number alone (ACPI _PRT, MP
+ * table), which would route a board to a line of domain 0, or complain at
+ * pci_enable_device() and again at pci_disable_device().  Every board the
+ * bus adds (at load and at each rescan, before a driver sees it) gets its
+ * own line, with no pin left for x86 to route or unroute.
+ */
+static int vb_pci_notify(struct notifier_block *nb, unsigned long action,
+			 void *data)
+{
+	struct pci_dev *pdev = to_pci_dev(data);
+	struct vb_board *b;
+
+	if (action != BUS_NOTIFY_ADD_DEVICE ||
+	    pci_domain_nr(pdev->bus) != VB_DOMAIN)
+		return NOTIFY_DONE;
+	b = vb_slot(pdev->devfn);
+	if (b) {
+		pdev->irq = b->irq;
+		pdev->pin = 0;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block vb_pci_nb = {
+	.notifier_call = vb_pci_notify,
+};
+
 static int vb_scan(void)
 {
-	struct pci_dev *pdev;
 	LIST_HEAD(resources);
 
 	pci_add_resource(&resources, &vb_io);
@@ -540,20 +572,6 @@ static int vb_scan(void)
 		pci_free_resource_list(&resources);
 		return -ENODEV;
 	}
-	/*
-	 * x86 looks legacy interrupts up by bus number alone (ACPI _PRT,
-	 * MP table), which would route a board to a line of domain 0 or
-	 * complain at pci_enable_device().  Marked as managed, the line
-	 * the board reports is kept.
-	 */
-	list_for_each_entry(pdev, &vb_bus->devices, bus_list) {
-		struct vb_board *b = vb_slot(pdev->devfn);
-
-		if (b && b->irq) {
-			pdev->irq = b->irq;
-			pdev->irq_managed = 1;
-		}
-	}
 	pci_bus_claim_resources(vb_bus);
 	pci_bus_add_devices(vb_bus);
 	pci_unlock_rescan_remove();
@@ -562,12 +580,7 @@ static int vb_scan(void)
 
 static void vb_remove_bus(void)
 {
-	struct pci_dev *pdev;
-
 	pci_lock_rescan_remove();
-	/* Nor is there anything for x86 to unroute when they go. */
-	list_for_each_entry(pdev, &vb_bus->devices, bus_list)
-		pdev->irq_managed = 0;
 	pci_stop_root_bus(vb_bus);
 	pci_remove_root_bus(vb_bus);
 	pci_unlock_rescan_remove();
@@ -634,9 +647,12 @@ static int __init vb_init(void)
 	if (ret)
 		goto err_release_io;
 	vb_setup_devs();
-	ret = vb_scan();
+	ret = bus_register_notifier(&pci_bus_type, &vb_pci_nb);
 	if (ret)
 		goto err_free_lines;
+	ret = vb_scan();
+	if (ret)
+		goto err_unregister_notifier;
 	ret = vb_start_foreign();
 	if (ret)
 		goto err_remove_bus;
@@ -650,6 +666,8 @@ static int __init vb_init(void)
 err_remove_bus:
 	vb_stop_timers();
 	vb_remove_bus();
+err_unregister_notifier:
+	bus_unregister_notifier(&pci_bus_type, &vb_pci_nb);
 err_free_lines:
 	if (vb_nlines)
 		irq_free_descs(vb_irq_base, vb_nlines);
@@ -666,6 +684,7 @@ static void __exit vb_exit(void)
 	vb_stop_foreign();
 	vb_stop_timers();
 	vb_remove_bus();
+	bus_unregister_notifier(&pci_bus_type, &vb_pci_nb);
 	if (vb_nlines)
 		irq_free_descs(vb_irq_base, vb_nlines);
 	release_resource(&vb_io);

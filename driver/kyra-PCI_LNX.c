@@ -6,24 +6,32 @@
  * 16-bit I/O ports at the bridge's second base address; most of its
  * registers form an indexed register file (register number to portRA, then
  * the value through portRD).  Every board is offered as /dev/kyraPCI_<n>
- * (minor n = n-th board found), one opener at a time.  Each ioctl carries
+ * (minor n = n-th board found), one opener at a time.  The driver binds
+ * to the boards through the PCI core (probe and remove per board, also at
+ * run time); the kernel makes the nodes, and each board's facts are in
+ * sysfs under /sys/class/kyra/kyraPCI_<n>/.  Each ioctl carries
  * the address of an array of 16-bit words; the command reads a fixed set of
  * them, performs a short fixed port sequence and writes back a fixed set.
  * A registered process receives SIGUSR1 for every board interrupt.
  */
 
+#define pr_fmt(fmt) "kyraPCI_: " fmt
+
 #include <linux/cred.h>
+#include <linux/device.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/init.h>
 #include <linux/interrupt.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
+#include <linux/mutex.h>
 #include <linux/pci.h>
 #include <linux/pid.h>
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 #include <linux/threads.h>
 #include <linux/types.h>
 #include <linux/uaccess.h>
@@ -38,6 +46,10 @@
 #include "kyra_ioctl.h"
 #include "kyra_io.h"
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 10, 0)
+#define sysfs_emit(buf, fmt, ...) scnprintf(buf, PAGE_SIZE, fmt, ##__VA_ARGS__)
+#endif
+
 /* PCI identity of the board */
 #define KYRA_VENDOR_ID		0x10B5	/* PLX Technology */
 #define KYRA_DEVICE_ID		0x9030	/* PCI 9030 bridge */
@@ -49,6 +61,8 @@
 #define CFG_SUBSYSTEM		0x2E
 #define CFG_BAR1_LOW		0x14	/* bridge local registers, I/O */
 #define CFG_BAR2_LOW		0x18	/* board ports, I/O */
+#define BAR_BRIDGE		1
+#define BAR_BOARD		2
 #define CFG_VPD_ADDR		0x4E	/* bits 14-0 address, bit 15 done */
 #define  VPD_DONE		0x8000
 #define CFG_VPD_DATA		0x50
@@ -124,14 +138,26 @@ struct kyraPCI_Info {
 	bool irqAttached;		/* open attached irq_handler */
 	struct pid *pp;			/* registered process (counted) or NULL */
 	kuid_t ppUid, ppEuid;		/* the registrant's, checked at delivery */
+	struct pci_dev *pdev;		/* the board; NULL: none, or removed */
+	u64 interrupts;			/* handled since the board was taken */
 };
 
 static struct kyraPCI_Info akyraPCI_Info[KYRA_MAX_BOARDS];
 static int Major;
+static struct class *kyra_class;
 
-/* Serialises every command on every board; guards busy, irqAttached and hSEM. */
+/*
+ * Serialises probe, remove, open and release: a slot's board (pdev), its
+ * handler (irqAttached) and busy change only under it.  Taken before the
+ * spinlocks.
+ */
+static DEFINE_MUTEX(kyraPCI_mutex);
+/*
+ * Serialises every command on every board; guards busy, irqAttached, hSEM
+ * and pdev as the commands see them.
+ */
 static spinlock_t kyraPCI_lock;
-/* Guards INTCSR writes and the registration (sigN, pp); taken by the handler. */
+/* Guards INTCSR, the registration (sigN, pp) and interrupts; taken by the handler. */
 static spinlock_t kyraPCI_IRQlock;
 
 static u16 kyra_reg_read(const struct kyraPCI_Info *s, u16 reg)
@@ -235,6 +261,7 @@ static irqreturn_t irq_handler(int irq, void *dev)
 		return IRQ_NONE;	/* another device on the shared line */
 	}
 	kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
+	s->interrupts++;
 	kyra_deliver(s);
 	spin_unlock(&kyraPCI_IRQlock);
 	return IRQ_HANDLED;
@@ -797,7 +824,7 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 		return -EFAULT;
 
 	spin_lock(&kyraPCI_lock);
-	err = c->run(s, w, c->arg);
+	err = s->pdev ? c->run(s, w, c->arg) : -ENODEV;	/* the board went */
 	spin_unlock(&kyraPCI_lock);
 	if (err)
 		return err;
@@ -817,14 +844,15 @@ static int kyraPCI_open(struct inode *inode, struct file *filp)
 		return -ENODEV;
 	s = &akyraPCI_Info[minor];
 
+	mutex_lock(&kyraPCI_mutex);
 	spin_lock(&kyraPCI_lock);
-	if (!s->port1base) {
-		spin_unlock(&kyraPCI_lock);
-		return -ENODEV;
+	if (!s->pdev) {
+		err = -ENODEV;
+		goto unlock;
 	}
 	if (s->busy) {
-		spin_unlock(&kyraPCI_lock);
-		return -EPERM;	/* -1: one opener at a time */
+		err = -EPERM;	/* -1: one opener at a time */
+		goto unlock;
 	}
 	s->busy = 1;
 	s->irqAttached = false;
@@ -843,6 +871,7 @@ static int kyraPCI_open(struct inode *inode, struct file *filp)
 	spin_lock(&kyraPCI_lock);
 	s->irqAttached = !err;
 	spin_unlock(&kyraPCI_lock);
+	mutex_unlock(&kyraPCI_mutex);
 
 	filp->private_data = s;
 	return 0;
@@ -850,30 +879,55 @@ static int kyraPCI_open(struct inode *inode, struct file *filp)
 unclaim:
 	spin_lock(&kyraPCI_lock);
 	s->busy = 0;
+unlock:
 	spin_unlock(&kyraPCI_lock);
+	mutex_unlock(&kyraPCI_mutex);
 	return err;
+}
+
+/*
+ * Turns the board's interrupt off at the bridge, then detaches the handler:
+ * on a level-triggered line a latched request would otherwise keep firing
+ * with nobody to claim it.  A handler running meanwhile sees the disable
+ * (both under kyraPCI_IRQlock) and leaves the interrupt alone.  Called with
+ * kyraPCI_mutex held, while the board's ports are still reserved.
+ */
+static void kyra_quiesce(struct kyraPCI_Info *s)
+{
+	bool attached;
+
+	kyra_intcsr_write(s, INTCSR_DISABLE);
+	spin_lock(&kyraPCI_lock);
+	attached = s->irqAttached;
+	s->irqAttached = false;
+	spin_unlock(&kyraPCI_lock);
+	if (attached)
+		free_irq(s->irq, s);	/* waits for a running handler */
+}
+
+static void kyra_clear_slot(struct kyraPCI_Info *s)
+{
+	spin_lock(&kyraPCI_lock);
+	memset(s, 0, sizeof(*s));
+	spin_unlock(&kyraPCI_lock);
 }
 
 static int kyraPCI_release(struct inode *inode, struct file *filp)
 {
 	struct kyraPCI_Info *s = filp->private_data;
 
-	/*
-	 * Disabled at the bridge before the handler goes: on a level-triggered
-	 * line a latched request would otherwise keep firing with nobody to
-	 * claim it.  A handler running meanwhile sees the disable (both under
-	 * kyraPCI_IRQlock) and leaves the interrupt alone.  Only this file's
-	 * open set irqAttached; no command can run any more.
-	 */
-	kyra_intcsr_write(s, INTCSR_DISABLE);
-	if (s->irqAttached)
-		free_irq(s->irq, s);	/* waits for a running handler */
+	mutex_lock(&kyraPCI_mutex);
+	/* A removed board's ports are released: they are not touched. */
+	if (s->pdev)
+		kyra_quiesce(s);
 
 	spin_lock(&kyraPCI_lock);
 	s->busy = 0;
-	s->irqAttached = false;
 	kyra_set_registration(s, NULL, s->sigN, 0);
 	spin_unlock(&kyraPCI_lock);
+	if (!s->pdev)
+		kyra_clear_slot(s);	/* free for the next board */
+	mutex_unlock(&kyraPCI_mutex);
 
 	module_put(THIS_MODULE);
 	return 0;
@@ -962,65 +1016,259 @@ static u16 kyra_read_serial(struct pci_dev *dev)
 	       (SN[3] - 48) * 10 + (SN[4] - 48);
 
 unreadable:
-	printk(KERN_DEFAULT "kyraPCI_: %s: serial number not readable, using 0\n",
-	       pci_name(dev));
+	dev_warn(&dev->dev, "serial number not readable, using 0\n");
 	return 0;
 }
 
-/*
- * Takes a matching board into slot n.  The slot is filled in a local record
- * and published whole under kyraPCI_lock: an open arriving during the scan
- * sees it empty or complete.
- */
-static bool kyra_take_board(struct pci_dev *dev, unsigned int n)
+/* sysfs: /sys/class/kyra/kyraPCI_<n>/, one read-only value per file */
+
+static ssize_t serial_show(struct device *dev, struct device_attribute *attr,
+			   char *buf)
 {
-	struct kyraPCI_Info b = { 0 };
-	u16 ptr;
+	struct kyraPCI_Info *s = dev_get_drvdata(dev);
 
-	/* Every PCI 9030 is enabled, whether or not it is ours. */
-	if (pci_enable_device(dev)) {
-		printk(KERN_DEFAULT "kyraPCI_: %s: cannot be enabled, skipped\n",
-		       pci_name(dev));
-		return false;
-	}
-	ptr = kyra_cfg_word(dev, CFG_SUBVENDOR);
-	if (ptr != KYRA_SUBVENDOR_ID)
-		return false;
-	ptr = kyra_cfg_word(dev, CFG_SUBSYSTEM);
-	if (ptr != KYRA_SUBSYSTEM_ID)
-		return false;
-	if (n >= KYRA_MAX_BOARDS) {
-		printk(KERN_DEFAULT "kyraPCI_: %s: more than %u boards, skipped\n",
-		       pci_name(dev), KYRA_MAX_BOARDS);
-		return false;
-	}
+	return sysfs_emit(buf, "%u\n", s->bSN);
+}
+static DEVICE_ATTR_RO(serial);
 
-	b.port0base = kyra_cfg_word(dev, CFG_BAR1_LOW) & ~1;
-	b.portResetInterruptPLX = b.port0base + PLX_INTCSR;
-	printk(KERN_DEFAULT "port0base =  0x%04x\n", b.port0base);
+static ssize_t port0base_show(struct device *dev,
+			      struct device_attribute *attr, char *buf)
+{
+	struct kyraPCI_Info *s = dev_get_drvdata(dev);
 
-	b.port1base = kyra_cfg_word(dev, CFG_BAR2_LOW) & ~1;
-	printk(KERN_DEFAULT "port1base =  0x%04x\n", b.port1base);
-	b.portInterrupt = b.port1base + PORT_INTERRUPT;
-	b.portTimer = b.port1base + PORT_TIMER;
-	b.portRA = b.port1base + PORT_RA;
-	b.portRD = b.port1base + PORT_RD;
+	return sysfs_emit(buf, "0x%04x\n", s->port0base);
+}
+static DEVICE_ATTR_RO(port0base);
 
-	b.irq = dev->irq;
-	printk(KERN_DEFAULT "irq =  0x%04x\n", b.irq);
+static ssize_t port1base_show(struct device *dev,
+			      struct device_attribute *attr, char *buf)
+{
+	struct kyraPCI_Info *s = dev_get_drvdata(dev);
 
-	b.bSN = kyra_read_serial(dev);
+	return sysfs_emit(buf, "0x%04x\n", s->port1base);
+}
+static DEVICE_ATTR_RO(port1base);
+
+static ssize_t irq_show(struct device *dev, struct device_attribute *attr,
+			char *buf)
+{
+	struct kyraPCI_Info *s = dev_get_drvdata(dev);
+
+	return sysfs_emit(buf, "%u\n", s->irq);
+}
+static DEVICE_ATTR_RO(irq);
+
+static ssize_t open_show(struct device *dev, struct device_attribute *attr,
+			 char *buf)
+{
+	struct kyraPCI_Info *s = dev_get_drvdata(dev);
+	u16 busy;
 
 	spin_lock(&kyraPCI_lock);
-	akyraPCI_Info[n] = b;
+	busy = s->busy;
 	spin_unlock(&kyraPCI_lock);
-	return true;
+	return sysfs_emit(buf, "%u\n", busy);
+}
+static DEVICE_ATTR_RO(open);
+
+static ssize_t interrupts_show(struct device *dev,
+			       struct device_attribute *attr, char *buf)
+{
+	struct kyraPCI_Info *s = dev_get_drvdata(dev);
+	unsigned long flags;
+	u64 n;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	n = s->interrupts;
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+	return sysfs_emit(buf, "%llu\n", n);
+}
+static DEVICE_ATTR_RO(interrupts);
+
+static struct attribute *kyra_attrs[] = {
+	&dev_attr_serial.attr,
+	&dev_attr_port0base.attr,
+	&dev_attr_port1base.attr,
+	&dev_attr_irq.attr,
+	&dev_attr_open.attr,
+	&dev_attr_interrupts.attr,
+	NULL,
+};
+ATTRIBUTE_GROUPS(kyra);
+
+/* Probe and remove */
+
+/* The first slot with no board and no opener left from a removed one. */
+static int kyra_free_slot(void)
+{
+	unsigned int n;
+
+	for (n = 0; n < KYRA_MAX_BOARDS; n++)
+		if (!akyraPCI_Info[n].pdev && !akyraPCI_Info[n].busy)
+			return n;
+	return -1;
+}
+
+/* Both regions must be I/O ports; they are reserved for this driver. */
+static int kyra_request_ports(struct pci_dev *dev)
+{
+	int err;
+
+	if (!(pci_resource_flags(dev, BAR_BRIDGE) & IORESOURCE_IO) ||
+	    !(pci_resource_flags(dev, BAR_BOARD) & IORESOURCE_IO)) {
+		dev_err(&dev->dev, "BAR %d or %d is not I/O, skipped\n",
+			BAR_BRIDGE, BAR_BOARD);
+		return -ENODEV;
+	}
+	err = pci_request_region(dev, BAR_BRIDGE, KYRA_CHRDEV_NAME);
+	if (err)
+		goto busy;
+	err = pci_request_region(dev, BAR_BOARD, KYRA_CHRDEV_NAME);
+	if (err)
+		goto release_bridge;
+	return 0;
+
+release_bridge:
+	pci_release_region(dev, BAR_BRIDGE);
+busy:
+	dev_err(&dev->dev, "I/O ports in use, skipped\n");
+	return err;
+}
+
+static void kyra_release_ports(struct pci_dev *dev)
+{
+	pci_release_region(dev, BAR_BOARD);
+	pci_release_region(dev, BAR_BRIDGE);
+}
+
+/* The board's ports, line and serial, with the eight lines of its log. */
+static void kyra_read_board(struct pci_dev *dev, struct kyraPCI_Info *b)
+{
+	b->port0base = kyra_cfg_word(dev, CFG_BAR1_LOW) & ~1;
+	b->portResetInterruptPLX = b->port0base + PLX_INTCSR;
+	printk(KERN_DEFAULT "port0base =  0x%04x\n", b->port0base);
+
+	b->port1base = kyra_cfg_word(dev, CFG_BAR2_LOW) & ~1;
+	printk(KERN_DEFAULT "port1base =  0x%04x\n", b->port1base);
+	b->portInterrupt = b->port1base + PORT_INTERRUPT;
+	b->portTimer = b->port1base + PORT_TIMER;
+	b->portRA = b->port1base + PORT_RA;
+	b->portRD = b->port1base + PORT_RD;
+
+	b->irq = dev->irq;
+	printk(KERN_DEFAULT "irq =  0x%04x\n", b->irq);
+
+	b->bSN = kyra_read_serial(dev);
+	b->pdev = dev;
+}
+
+/*
+ * Takes a board into the first free slot: slot n is the n-th board in the
+ * bus's order at load, a board added later gets the lowest free one.  The
+ * slot is filled in a local record and published whole under kyraPCI_lock.
+ */
+static int kyra_probe(struct pci_dev *dev, const struct pci_device_id *id)
+{
+	struct kyraPCI_Info b = { 0 };
+	struct kyraPCI_Info *s;
+	struct device *node;
+	int n, err;
+
+	mutex_lock(&kyraPCI_mutex);
+	n = kyra_free_slot();
+	if (n < 0) {
+		dev_warn(&dev->dev, "more than %u boards, skipped\n",
+			 KYRA_MAX_BOARDS);
+		err = -ENODEV;	/* not for this driver: the core says no more */
+		goto unlock;
+	}
+	err = pci_enable_device(dev);
+	if (err) {
+		dev_err(&dev->dev, "cannot be enabled, skipped\n");
+		goto unlock;
+	}
+	err = kyra_request_ports(dev);
+	if (err)
+		goto disable;
+
+	kyra_read_board(dev, &b);
+	s = &akyraPCI_Info[n];
+	spin_lock(&kyraPCI_lock);
+	*s = b;
+	spin_unlock(&kyraPCI_lock);
+
+	node = device_create_with_groups(kyra_class, &dev->dev, MKDEV(Major, n),
+					 s, kyra_groups, KYRA_CHRDEV_NAME "%d", n);
+	if (IS_ERR(node)) {
+		err = PTR_ERR(node);
+		dev_err(&dev->dev, "no device node (%d), skipped\n", err);
+		goto clear_slot;
+	}
+	pci_set_drvdata(dev, s);
+	mutex_unlock(&kyraPCI_mutex);
+	return 0;
+
+clear_slot:
+	kyra_clear_slot(s);
+	kyra_release_ports(dev);
+disable:
+	pci_disable_device(dev);
+unlock:
+	mutex_unlock(&kyraPCI_mutex);
+	return err;
+}
+
+/*
+ * The board goes (unbind, unload, hot removal): its node goes, commands on
+ * a file still open get -ENODEV, the handler is detached and the board's
+ * interrupt turned off, then the ports are released and the device
+ * disabled.  The slot stays taken until that file is closed.
+ */
+static void kyra_remove(struct pci_dev *dev)
+{
+	struct kyraPCI_Info *s = pci_get_drvdata(dev);
+
+	mutex_lock(&kyraPCI_mutex);
+	device_destroy(kyra_class, MKDEV(Major, s - akyraPCI_Info));
+	spin_lock(&kyraPCI_lock);
+	s->pdev = NULL;
+	kyra_set_registration(s, NULL, 0, 0);
+	spin_unlock(&kyraPCI_lock);
+	kyra_quiesce(s);
+	kyra_release_ports(dev);
+	pci_disable_device(dev);
+	if (!s->busy)
+		kyra_clear_slot(s);
+	mutex_unlock(&kyraPCI_mutex);
+}
+
+/* This board alone: a PCI 9030 on another card is never touched. */
+static const struct pci_device_id kyra_pci_ids[] = {
+	{ PCI_DEVICE_SUB(KYRA_VENDOR_ID, KYRA_DEVICE_ID,
+			 KYRA_SUBVENDOR_ID, KYRA_SUBSYSTEM_ID) },
+	{ }
+};
+MODULE_DEVICE_TABLE(pci, kyra_pci_ids);
+
+static struct pci_driver kyra_pci_driver = {
+	.name		= KYRA_CHRDEV_NAME,
+	.id_table	= kyra_pci_ids,
+	.probe		= kyra_probe,
+	.remove		= kyra_remove,
+};
+
+static struct class *kyra_class_create(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0)
+	return class_create("kyra");
+#else
+	return class_create(THIS_MODULE, "kyra");
+#endif
 }
 
 static int __init kyraPCI_initialization(void)
 {
-	struct pci_dev *dev = NULL;
-	unsigned int number = 0;
+	int err;
 
 	spin_lock_init(&kyraPCI_lock);
 	spin_lock_init(&kyraPCI_IRQlock);
@@ -1034,15 +1282,31 @@ static int __init kyraPCI_initialization(void)
 	printk(KERN_DEFAULT "%s The major ZETA device number is %d.\n",
 	       "Registeration is a success.", Major);
 
-	/* pci_get_device drops the reference to the device it is given. */
-	while ((dev = pci_get_device(KYRA_VENDOR_ID, KYRA_DEVICE_ID, dev)))
-		if (kyra_take_board(dev, number))
-			number++;
+	kyra_class = kyra_class_create();
+	if (IS_ERR(kyra_class)) {
+		err = PTR_ERR(kyra_class);
+		pr_err("no device class (%d)\n", err);
+		goto unregister_chrdev;
+	}
+	/* Probes the boards present now, in the bus's order. */
+	err = pci_register_driver(&kyra_pci_driver);
+	if (err) {
+		pr_err("PCI driver not registered (%d)\n", err);
+		goto destroy_class;
+	}
 	return 0;
+
+destroy_class:
+	class_destroy(kyra_class);
+unregister_chrdev:
+	__unregister_chrdev(Major, 0, 256, KYRA_CHRDEV_NAME);
+	return err;
 }
 
 static void __exit kyraPCI_cleanup(void)
 {
+	pci_unregister_driver(&kyra_pci_driver);
+	class_destroy(kyra_class);
 	__unregister_chrdev(Major, 0, 256, KYRA_CHRDEV_NAME);
 }
 

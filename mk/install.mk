@@ -13,6 +13,8 @@
 # The module is taken when one was built for that kernel:
 # build/driver/$(KVER)/ (make driver) or driver/ (make -C driver), else
 # KYRA_MODULE; depmod runs only on the live system (no DESTDIR).
+# The udev rule (group kyra, mode 0660 for /dev/kyraPCI_<n>) goes to
+# $(UDEV_RULES_DIR), where udev reads it whatever PREFIX is.
 
 PREFIX ?= /usr/local
 KVER ?= $(shell uname -r)
@@ -25,6 +27,8 @@ KYRA_DKMS_DRIVER := driver/Kbuild driver/Makefile driver/kyra-PCI_LNX.c driver/k
 KYRA_MODULE_DIR := /lib/modules/$(KVER)/extra
 DEPMOD := $(firstword $(wildcard /sbin/depmod /usr/sbin/depmod) depmod)
 MODINFO := $(firstword $(wildcard /sbin/modinfo /usr/sbin/modinfo) modinfo)
+UDEV_RULES_DIR ?= /lib/udev/rules.d
+KYRA_UDEV_RULE := $(UDEV_RULES_DIR)/60-kyra-pci.rules
 
 # yes when the fixed places may be written: a staging root, or root.
 KYRA_SYSTEM := $(if $(DESTDIR),yes,$(if $(filter 0,$(shell id -u)),yes,no))
@@ -35,10 +39,10 @@ system-only = if [ $(KYRA_SYSTEM) = no ]; then \
 not-packaged = if [ -z "$(DESTDIR)" ] && dpkg-query -S $(1) >/dev/null 2>&1; then \
 	echo "$@: $(1) belongs to the kyra-pci-dkms package: left alone" >&2; exit 1; fi
 
-.PHONY: install install-userspace install-module install-dkms install-check
-.PHONY: uninstall uninstall-userspace uninstall-module uninstall-dkms
+.PHONY: install install-userspace install-module install-dkms install-udev install-check
+.PHONY: uninstall uninstall-userspace uninstall-module uninstall-dkms uninstall-udev
 
-install: install-userspace install-module install-dkms
+install: install-userspace install-module install-dkms install-udev
 
 install-userspace: userspace
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip; \
@@ -86,7 +90,7 @@ ifeq ($(KYRA_DKMS),yes)
 	install -D -m 0644 -t "$(DESTDIR)$(KYRA_DKMS_DIR)/include" include/kyra_ioctl.h
 endif
 
-uninstall: uninstall-userspace uninstall-module uninstall-dkms
+uninstall: uninstall-userspace uninstall-module uninstall-dkms uninstall-udev
 
 # The files are those the same install puts into a scratch root; the
 # directories removed are the package's own (kyra in their name) once empty.
@@ -120,6 +124,22 @@ uninstall-dkms:
 		dkms remove -m kyra-pci -v $(KYRA_VERSION) --all || exit 1; fi; \
 	[ -e "$(DESTDIR)$(KYRA_DKMS_DIR)" ] || { echo "uninstall: no $(DESTDIR)$(KYRA_DKMS_DIR)"; exit 0; }; \
 	rm -rf "$(DESTDIR)$(KYRA_DKMS_DIR)" && echo "uninstall: $(DESTDIR)$(KYRA_DKMS_DIR) removed"
+
+# On the live system udev rereads its rules; a missing group kyra is named.
+install-udev:
+	@$(call system-only,the udev rule); \
+	install -D -m 0644 udev/60-kyra-pci.rules "$(DESTDIR)$(KYRA_UDEV_RULE)" && \
+	echo "install: udev rule -> $(DESTDIR)$(KYRA_UDEV_RULE)"; \
+	if [ -z "$(DESTDIR)" ]; then \
+		getent group kyra >/dev/null || \
+			echo "install: no group kyra: 'groupadd --system kyra' gives its members the nodes"; \
+		! command -v udevadm >/dev/null || udevadm control --reload-rules || :; \
+	fi
+
+uninstall-udev:
+	@$(call system-only,the udev rule); \
+	[ -e "$(DESTDIR)$(KYRA_UDEV_RULE)" ] || { echo "uninstall: no $(DESTDIR)$(KYRA_UDEV_RULE)"; exit 0; }; \
+	rm -f "$(DESTDIR)$(KYRA_UDEV_RULE)" && echo "uninstall: $(DESTDIR)$(KYRA_UDEV_RULE) removed"
 
 install-check: deps-test userspace
 	BUILD=$(BUILD) MAKE="$(MAKE)" scripts/check-install

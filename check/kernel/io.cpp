@@ -11,10 +11,17 @@ namespace {
 
 enum class Region { None, Board, Bridge };
 
-Region region_of(uint16_t p, uint16_t *base, Device **device)
+// The region of a function on the bus that decodes port p, its device
+// model (or none) and, if asked, the function itself.
+Region region_of(uint16_t p, uint16_t *base, Device **device,
+		const PciFunction **owner = nullptr)
 {
 	for (const PciFunction &f : world().pci) {
+		if (!f.present)
+			continue;
 		*device = f.model;
+		if (owner)
+			*owner = &f;
 		if ((f.bar2 & 1) && p >= f.port1base() && p < f.port1base() + 16) {
 			*base = f.port1base();
 			return Region::Board;
@@ -37,9 +44,16 @@ void check_protocol(uint16_t p, bool out, Region r)
 {
 	World &w = world();
 	const char *dir = out ? "outw to " : "inw from ";
+	const PciFunction *f = nullptr;
+	uint16_t base;
+	Device *d;
 
 	if (r == Region::None)
 		violate(std::string(dir) + hex(p) + ", which no device decodes");
+	else if (w.requireReservedPorts && region_of(p, &base, &d, &f) != Region::None &&
+		 !f->reserved.count(bar_of(r)))
+		violate(std::string(dir) + hex(p) + " of " + f->name + " BAR " +
+			std::to_string(bar_of(r)) + ", which the driver has not reserved");
 	if (r == Region::Board && !w.boardPortLock.empty() && !holds(w.boardPortLock))
 		violate(std::string(dir) + "board port " + hex(p) + " without " +
 			w.boardPortLock);

@@ -27,6 +27,15 @@ struct pci_bus;
 struct pid;
 struct task_struct;
 struct spinlock;
+struct mutex;
+struct device;
+struct attribute_group;
+struct pci_driver;
+
+// The driver's device class ("struct class" on the C side).
+struct kstub_class {
+	std::string name;
+};
 
 // The stand-in's process identity and task; opaque to the driver.
 struct pid {
@@ -102,9 +111,15 @@ struct PciFunction {
 	std::map<uint16_t, int> vpdLostWrites;
 	int enableError = 0;	// pci_enable_device result
 	Device *model = nullptr;	// not owned
+	std::set<int> busyRegions;	// BARs pci_request_region refuses
+	bool present = true;	// on the bus (remove_function takes it off)
 
 	// Observed.
-	int enables = 0;
+	int enables = 0;	// pci_enable_device calls
+	int enabled = 0;	// enables not yet undone by pci_disable_device
+	std::set<int> reserved;	// BARs the driver holds
+	bool bound = false;	// the driver's probe took it, remove not yet run
+	int probes = 0, removes = 0;
 	int refs = 0;		// pci_dev references held by the driver
 	// VPD protocol as seen by the bridge: "w00CC", "r4" (consecutive
 	// address-word reads), "d" (data dword read).
@@ -183,6 +198,7 @@ struct LogLine {
 	char level;		// 0 for the default level, else '0'..'7'
 	std::string text;	// as formatted, level prefix removed
 	bool duringInit;
+	bool duringProbe;	// in the driver's probe or remove
 };
 
 struct Chrdev {
@@ -204,6 +220,15 @@ struct OpenFile {
 	std::unique_ptr<inode> ino;
 	std::unique_ptr<file> filp;
 	bool open = false;
+};
+
+// A device the driver made in its class: a node devtmpfs would offer.
+struct Node {
+	std::string name;
+	unsigned major, minor;
+	const device *parent;
+	const attribute_group *const *groups;
+	std::unique_ptr<device> dev;
 };
 
 // ---- the world --------------------------------------------------------------
@@ -232,6 +257,12 @@ struct World {
 	std::string boardPortLock, bridgeLock;
 	std::function<void(const PciFunction &, int where)> onConfigRead;
 	std::function<void(const Io &)> onPortAccess;
+	// Device model faults: class_create, pci_register_driver results;
+	// minors whose device_create fails (-ENOMEM).
+	int classResult = 0, registerDriverResult = 0;
+	std::set<unsigned> failedNodes;
+	// A board or bridge port outside the regions the driver reserved.
+	bool requireReservedPorts = true;
 
 	// Time, in ns: what the device models' clocks follow.
 	uint64_t now = 0;
@@ -253,6 +284,10 @@ struct World {
 	int chrdevRegistrations = 0;
 	int moduleRefs = 0;
 	int pciGetDeviceCalls = 0;
+	pci_driver *driver = nullptr;	// registered PCI driver
+	std::unique_ptr<kstub_class> cls;	// the driver's device class
+	std::string className;
+	std::deque<Node> nodes;
 	std::deque<OpenFile> files;
 
 	// Execution state.
@@ -263,6 +298,9 @@ struct World {
 	std::map<const spinlock *, LockState> locks;
 	std::vector<const spinlock *> held;
 	std::set<std::pair<std::string, std::string>> lockOrder;
+	std::vector<const mutex *> heldMutexes;
+	std::map<std::string, int> mutexTakes;	// mutex_lock calls by name
+	int inProbe = 0;
 	std::set<unsigned> pendingLines;
 
 	// Driver image.
@@ -284,12 +322,25 @@ void exit_process(int nr);	// the task goes; references keep its pid
 RegisterFile &regfile(uint16_t port1base);
 uint16_t &port(uint16_t addr);
 
+// The PCI core: probes the registered driver on every present, unbound,
+// matching function (a rescan; also hot addition after add_function), or
+// takes one function off the bus, running the driver's remove first.
+void rescan();
+void remove_function(PciFunction &f);
+
+// The driver's class devices: by name (nullptr when absent), and one of
+// an attribute's values as its show gives it ("" and a violation if none).
+Node *node(const std::string &name);
+std::string read_attr(const std::string &nodeName, const char *attr);
+
 // Loading: path of the driver's shared object.  load() returns what the
 // driver's init returned; unload() refuses (-EBUSY) while references to the
 // module are held, as delete_module does.
 int load(const char *image);
 int unload();
 const char *modinfo(const char *tag);
+// The table MODULE_DEVICE_TABLE(type, ...) names, or nullptr.
+const void *device_table(const char *type);
 
 // Files: the VFS side of the character device registered by the driver.
 struct Open {
@@ -317,6 +368,7 @@ void finish();
 
 // Names for the internals the C side shares.
 const char *lock_name(const spinlock *lock);
+bool holds_mutex(const std::string &name);
 pid *pid_of(int nr);
 int pid_refs(pid *p);	// references beyond the process's own
 

@@ -6,10 +6,12 @@
 
 extern "C" {
 #include "include/linux/cred.h"
+#include "include/linux/device.h"
 #include "include/linux/fs.h"
 #include "include/linux/interrupt.h"
 #include "include/linux/kernel.h"
 #include "include/linux/module.h"
+#include "include/linux/mutex.h"
 #include "include/linux/pci.h"
 #include "include/linux/pid.h"
 #include "include/linux/rcupdate.h"

@@ -28,9 +28,90 @@ PciFunction *by_dev(const pci_dev *dev)
 PciFunction *by_address(const pci_bus *bus, unsigned devfn)
 {
 	for (PciFunction &f : world().pci)
-		if (bus && f.bus->number == bus->number && f.dev->devfn == devfn)
+		if (f.present && bus && f.bus->number == bus->number &&
+		    f.dev->devfn == devfn)
 			return &f;
 	return nullptr;
+}
+
+// The fields the PCI core fills in before a driver sees the device.
+void fill_dev(PciFunction &f)
+{
+	pci_dev &d = *f.dev;
+	const uint32_t bars[2] = {f.bar1, f.bar2};
+	const uint64_t sizes[2] = {128, 16};
+
+	d.vendor = f.vendor;
+	d.device = f.device;
+	d.subsystem_vendor = f.subvendor;
+	d.subsystem_device = f.subsystem;
+	d.irq = f.irq;
+	for (int i = 0; i < 2; i++) {
+		resource &r = d.resource[1 + i];
+		bool io = bars[i] & 1;
+
+		r.start = bars[i] & (io ? ~0x3u : ~0xFu);
+		r.end = r.start + sizes[i] - 1;
+		r.flags = !bars[i] ? 0 : io ? IORESOURCE_IO : IORESOURCE_MEM;
+	}
+}
+
+bool id_matches(const pci_device_id &id, const PciFunction &f)
+{
+	auto eq = [](uint32_t want, uint32_t v) { return want == PCI_ANY_ID || want == v; };
+
+	return eq(id.vendor, f.vendor) && eq(id.device, f.device) &&
+	       eq(id.subvendor, f.subvendor) && eq(id.subdevice, f.subsystem);
+}
+
+const pci_device_id *match(const pci_driver *drv, const PciFunction &f)
+{
+	for (const pci_device_id *id = drv->id_table;
+	     id && (id->vendor || id->subvendor || id->class_mask); id++)
+		if (id_matches(*id, f))
+			return id;
+	return nullptr;
+}
+
+void probe(PciFunction &f)
+{
+	World &w = world();
+	const pci_device_id *id = match(w.driver, f);
+
+	if (!id || f.bound || !f.present)
+		return;
+	fill_dev(f);
+	f.probes++;
+	w.inProbe++;
+	int err = w.driver->probe(f.dev.get(), id);
+	w.inProbe--;
+	if (err) {
+		if (f.enabled)
+			violate("probe of " + f.name + " failed (" + std::to_string(err) +
+				") but left it enabled");
+		if (!f.reserved.empty())
+			violate("probe of " + f.name + " failed but left its regions reserved");
+		return;
+	}
+	f.bound = true;
+}
+
+void unbind(PciFunction &f)
+{
+	World &w = world();
+
+	if (!f.bound)
+		return;
+	f.removes++;
+	w.inProbe++;
+	w.driver->remove(f.dev.get());
+	w.inProbe--;
+	f.bound = false;
+	if (f.enabled)
+		violate("remove of " + f.name + " left it enabled");
+	if (!f.reserved.empty())
+		violate("remove of " + f.name + " left its regions reserved");
+	f.dev->dev.driver_data = nullptr;
 }
 
 // The fixed part of a PCI 9030's configuration header.
@@ -135,7 +216,7 @@ PciFunction *config_target(const pci_bus *bus, unsigned devfn, int where,
 		violate(std::string(op) + " of a device that does not exist");
 		return nullptr;
 	}
-	if (!f->refs)
+	if (!f->refs && !f->bound && !world().inProbe)
 		violate(std::string(op) + " of " + f->name +
 			" without holding a reference to it");
 	if (where < 0 || where + size > 256 || where % size) {
@@ -178,6 +259,28 @@ void PciFunction::set_serial(const char *digits)
 	for (int i = 0; i < 5; i++)
 		b[i] = uint8_t(digits[i]);
 	set_serial_bytes(b);
+}
+
+void rescan()
+{
+	World &w = world();
+
+	if (!w.driver)
+		return;
+	Entry e("probe");
+
+	for (PciFunction &f : w.pci)
+		probe(f);
+}
+
+void remove_function(PciFunction &f)
+{
+	if (world().driver) {
+		Entry e("remove");
+
+		unbind(f);
+	}
+	f.present = false;
 }
 
 PciFunction &add_function()
@@ -258,10 +361,88 @@ int pci_enable_device(struct pci_dev *dev)
 		violate("pci_enable_device of an unknown device");
 		return -ENODEV;
 	}
-	if (!f->refs)
+	if (!f->refs && !world().inProbe)
 		violate("pci_enable_device of " + f->name + " without a reference");
 	f->enables++;
-	return f->enableError;
+	if (f->enableError)
+		return f->enableError;
+	f->enabled++;
+	return 0;
+}
+
+void pci_disable_device(struct pci_dev *dev)
+{
+	PciFunction *f = by_dev(dev);
+
+	if (!f || f->enabled <= 0) {
+		violate(std::string("pci_disable_device of ") +
+			(f ? f->name : "an unknown device") + ", which is not enabled");
+		return;
+	}
+	f->enabled--;
+}
+
+int pci_request_region(struct pci_dev *pdev, int bar, const char *)
+{
+	PciFunction *f = by_dev(pdev);
+
+	might_sleep("pci_request_region");
+	if (!f || bar < 0 || bar >= PCI_STD_NUM_BARS) {
+		violate("pci_request_region of an unknown device or BAR");
+		return -EINVAL;
+	}
+	if (!pdev->resource[bar].flags)
+		return 0;	/* as the kernel: nothing to reserve */
+	if (f->reserved.count(bar)) {
+		violate("pci_request_region of " + f->name + " BAR " +
+			std::to_string(bar) + ", already reserved");
+		return -EBUSY;
+	}
+	if (f->busyRegions.count(bar))
+		return -EBUSY;
+	f->reserved.insert(bar);
+	return 0;
+}
+
+void pci_release_region(struct pci_dev *pdev, int bar)
+{
+	PciFunction *f = by_dev(pdev);
+
+	if (!f || !f->reserved.erase(bar))
+		violate("pci_release_region of " +
+			(f ? f->name + " BAR " + std::to_string(bar) : std::string("?")) +
+			", which is not reserved");
+}
+
+int pci_register_driver(struct pci_driver *drv)
+{
+	World &w = world();
+
+	might_sleep("pci_register_driver");
+	if (w.driver) {
+		violate("pci_register_driver while a driver is registered");
+		return -EBUSY;
+	}
+	if (w.registerDriverResult)
+		return w.registerDriverResult;
+	w.driver = drv;
+	for (PciFunction &f : w.pci)
+		probe(f);
+	return 0;
+}
+
+void pci_unregister_driver(struct pci_driver *drv)
+{
+	World &w = world();
+
+	might_sleep("pci_unregister_driver");
+	if (w.driver != drv) {
+		violate("pci_unregister_driver of a driver not registered");
+		return;
+	}
+	for (PciFunction &f : w.pci)
+		unbind(f);
+	w.driver = nullptr;
 }
 
 const char *pci_name(const struct pci_dev *pdev)

@@ -187,6 +187,10 @@ Entry::~Entry()
 		violate(std::string(what_) + " returned with interrupts off");
 		w.irqsOff = false;
 	}
+	for (const mutex *m : w.heldMutexes)
+		violate(std::string(what_) + " returned with " + m->kstub_name +
+			" held");
+	w.heldMutexes.clear();
 }
 
 } // namespace kstub
@@ -247,7 +251,7 @@ void rcu_read_unlock(void)
 int printk(const char *fmt, ...)
 {
 	va_list ap, ap2;
-	LogLine line{0, {}, world().initRunning};
+	LogLine line{0, {}, world().initRunning, world().inProbe > 0};
 	int n;
 
 	va_start(ap, fmt);
@@ -374,6 +378,10 @@ int load(const char *path)
 			violate("module init failed but left the character device registered");
 		if (!w.actions.empty())
 			violate("module init failed but left an interrupt handler attached");
+		if (w.driver)
+			violate("module init failed but left its PCI driver registered");
+		if (w.cls)
+			violate("module init failed but left its device class");
 		dlclose(w.image);
 		w.image = nullptr;
 		return err;
@@ -390,6 +398,18 @@ const char *modinfo(const char *tag)
 		return nullptr;
 	return static_cast<const char *>(
 		dlsym(w.image, (std::string("kstub_modinfo_") + tag).c_str()));
+}
+
+const void *device_table(const char *type)
+{
+	World &w = world();
+	const void *const *table;
+
+	if (!w.image)
+		return nullptr;
+	table = static_cast<const void *const *>(
+		dlsym(w.image, (std::string("kstub_device_table_") + type).c_str()));
+	return table ? *table : nullptr;
 }
 
 static void close_image(const char *path_hint)
@@ -436,6 +456,10 @@ int unload()
 		violate("module exit left the character device registered");
 	if (!w.actions.empty())
 		violate("module exit left an interrupt handler attached");
+	if (w.driver)
+		violate("module exit left its PCI driver registered");
+	if (w.cls)
+		violate("module exit left its device class");
 	close_image("unload");
 	return 0;
 }
@@ -541,10 +565,17 @@ void finish()
 	}
 	if (w.moduleRefs)
 		violate("module references left: " + std::to_string(w.moduleRefs));
-	for (const PciFunction &f : w.pci)
+	for (const PciFunction &f : w.pci) {
 		if (f.refs)
 			violate("pci_dev " + f.name + ": " + std::to_string(f.refs) +
 				" references leaked");
+		if (f.enabled)
+			violate("pci_dev " + f.name + " left enabled");
+		if (!f.reserved.empty())
+			violate("pci_dev " + f.name + ": regions left reserved");
+	}
+	for (const Node &n : w.nodes)
+		violate("device " + n.name + " left behind");
 	for (const pid &p : w.pids) {
 		int extra = p.count - (p.task ? 1 : 0);
 

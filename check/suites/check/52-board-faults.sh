@@ -5,10 +5,12 @@
 . /kyra/suites/lib.sh
 
 # The kernel log since `dmesg -c` minus the driver's per-board lines and
-# major line, the virtual board's lines and the PCI core's ("pci <dev>: ").
+# major line, the virtual board's lines and the PCI core's ("pci <dev>: ",
+# "enabling device").
 other_log_lines() {
 	dmesg | grep -v -e 'port0base = ' -e 'port1base = ' -e 'irq = ' -e 'SN\[[0-4]\] = ' \
-		-e 'major ZETA device number' -e 'kyra_vboard' -e 'taints kernel' -e '\] pci [0-9a-f]*:'
+		-e 'major ZETA device number' -e 'kyra_vboard' -e 'taints kernel' -e '\] pci [0-9a-f]*:' \
+		-e ': enabling device ('
 }
 
 # Nine boards: eight nodes work, the ninth board is skipped with one log
@@ -52,8 +54,8 @@ expect_eq "log lines for the unreadable serial" "$(echo "$extra" | grep -c .)" 1
 note "VPD fault: $extra"
 unload_all
 
-# A foreign PCI 9030 (subsystem 0x10b5/0x9050), enumerated first: enabled
-# by the scan, not taken, nothing logged for it.
+# A foreign PCI 9030 (subsystem 0x10b5/0x9050), enumerated first: never
+# enabled, not taken, nothing logged for it.
 load_board boards=1 foreign=1
 foreign_dev=
 for dev in /sys/bus/pci/devices/*; do
@@ -64,7 +66,7 @@ done
 expect_eq "foreign 9030 enabled before the load" "$(cat "$foreign_dev/enable")" 0
 dmesg -c >/dev/null
 load_driver
-expect_eq "foreign 9030 enabled after the load" "$(cat "$foreign_dev/enable")" 1
+expect_eq "foreign 9030 enabled after the load" "$(cat "$foreign_dev/enable")" 0
 expect_eq "boards logged" "$(dmesg | grep -c 'port0base = ')" 1
 expect_eq "other log lines" "$(other_log_lines | grep -c .)" 0
 fuzz_probe open 0 ok | grep -q " serial=12345 " || fail "the board behind the foreign 9030"

@@ -88,9 +88,9 @@ protected:
 		kstub::finish();
 		for (const std::string &v : kstub::world().violations)
 			ADD_FAILURE() << "stand-in: " << v;
-		// The driver logs only while it loads.
+		// The driver logs only while it loads or probes a board.
 		for (const kstub::LogLine &l : kstub::world().log)
-			if (!l.duringInit)
+			if (!l.duringInit && !l.duringProbe)
 				ADD_FAILURE() << "logged after load: " << l.text;
 		kstub::reset();
 	}

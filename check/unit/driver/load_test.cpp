@@ -45,10 +45,6 @@ std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, s
 	return std::vector<std::string>(v.begin() + from, v.begin() + to);
 }
 
-std::string hexs(unsigned v)
-{
-	return kstub::hex(v);
-}
 
 std::string serial_of(unsigned n)
 {
@@ -89,9 +85,9 @@ const LoadCase kLoadCases[] = {
 	 std::vector<std::string>{kRegistered} + boards_log(2), {0, 1}},
 	{"NinthBoardSkippedWithOneLine", boards(9),
 	 std::vector<std::string>{kRegistered} + boards_log(8) +
-		 std::vector<std::string>{"kyraPCI_: 0000:01:08.0: more than 8 boards, skipped\n"},
+		 std::vector<std::string>{"kyraPCI_ 0000:01:08.0: more than 8 boards, skipped\n"},
 	 {0, 1, 2, 3, 4, 5, 6, 7}},
-	{"ForeignSubsystemEnabledNotTaken", {{Dev::Foreign}, {Dev::Board}},
+	{"ForeignSubsystemNeverEnabled", {{Dev::Foreign}, {Dev::Board}},
 	 std::vector<std::string>{kRegistered} + boards_log(1), {0}},
 	{"WrongSubsystemIdNotTaken", {{Dev::WrongSubsystem}, {Dev::Board}},
 	 std::vector<std::string>{kRegistered} + boards_log(1), {0}},
@@ -99,14 +95,14 @@ const LoadCase kLoadCases[] = {
 	 std::vector<std::string>{kRegistered} + boards_log(1), {0}},
 	{"EnableFailureSkippedWithLine", {{Dev::Board, -EIO}, {Dev::Board}},
 	 std::vector<std::string>{kRegistered,
-				  "kyraPCI_: 0000:01:00.0: cannot be enabled, skipped\n"} +
+				  "kyraPCI_ 0000:01:00.0: cannot be enabled, skipped\n"} +
 		 board_log(1, "12346"),
 	 {1}},
 	{"UnreadableSerialStillTaken", {{Dev::Board, 0, true}, {Dev::Board}},
 	 std::vector<std::string>{kRegistered} +
 		 slice(board_log(0, "12345"), 0, 3) +
 		 std::vector<std::string>{
-			 "kyraPCI_: 0000:01:00.0: serial number not readable, using 0\n"} +
+			 "kyraPCI_ 0000:01:00.0: serial number not readable, using 0\n"} +
 		 board_log(1, "12346"),
 	 {0, 1}},
 };
@@ -141,13 +137,22 @@ TEST_P(Load, SlotsAndLog)
 		f->enableError = d.enableError;
 		if (d.vpdNever)
 			f->vpdLostWrites[0x00CC] = kstub::kVpdNever;
-		enabled.push_back(d.kind != Dev::OtherBridge);
+		// Only this board is enabled: no other PCI 9030, no board
+		// beyond the table.
+		enabled.push_back(d.kind == Dev::Board && board.size() <= KYRA_MAX_BOARDS);
 	}
 
 	ASSERT_EQ(load(), 0);
 	EXPECT_EQ(log_texts(), c.log);
+	// The specified lines at the default level; the driver's own notes
+	// about a board it skips or cannot read as warnings or errors.
+	auto levelOf = [](const std::string &t) {
+		if (t.rfind("kyraPCI_ ", 0) != 0)
+			return '\0';
+		return t.find("cannot be enabled") != std::string::npos ? '3' : '4';
+	};
 	for (const kstub::LogLine &l : world().log)
-		EXPECT_EQ(l.level, 0) << l.text;
+		EXPECT_EQ(l.level, levelOf(l.text)) << l.text;
 	for (size_t i = 0; i < c.devs.size(); i++)
 		EXPECT_EQ(world().pci[i].enables, enabled[i] ? 1 : 0)
 			<< "PCI function " << i;
@@ -323,7 +328,7 @@ TEST_F(DriverTest, VpdWaitIsBounded)
 		EXPECT_EQ(f.vpd[i + 1], "r4095");
 	}
 	EXPECT_EQ(log_texts().back(),
-		  "kyraPCI_: 0000:01:00.0: serial number not readable, using 0\n");
+		  "kyraPCI_ 0000:01:00.0: serial number not readable, using 0\n");
 }
 
 // The first dword came, the second never does: the two lines already
@@ -337,17 +342,17 @@ TEST_F(DriverTest, VpdSecondDwordUnreadable)
 	std::vector<std::string> tail = slice(log_texts(), log_texts().size() - 3, log_texts().size());
 	EXPECT_EQ(tail, (std::vector<std::string>{
 		"SN[0] =  0x0031\n", "SN[1] =  0x0032\n",
-		"kyraPCI_: 0000:01:00.0: serial number not readable, using 0\n"}));
+		"kyraPCI_ 0000:01:00.0: serial number not readable, using 0\n"}));
 	kstub::OpenFile *o = open(0);
 	Block b;
 	EXPECT_EQ(call(o, IOCTL_READ_SERIAL_NUMBER, b), 0);
 	EXPECT_EQ(b[0], 0);
 }
 
-// An open racing with the scan sees a slot empty or complete: opened from
-// inside the scan, the slot being read is not there yet, the one before it
-// is there whole.
-TEST_F(DriverTest, OpenDuringScanSeesNoHalfFilledSlot)
+// An open racing with the scan sees a slot empty or complete: probe holds
+// kyraPCI_mutex while it reads a board and fills its slot, and open takes
+// the same mutex before it looks at a slot, so an open waits for the probe.
+TEST_F(DriverTest, OpenWaitsForTheProbeInProgress)
 {
 	add_board("12345");
 	add_board("54321");
@@ -356,25 +361,19 @@ TEST_F(DriverTest, OpenDuringScanSeesNoHalfFilledSlot)
 	world().onConfigRead = [&](const kstub::PciFunction &f, int where) {
 		if (where != 0x4E || f.vpd.size() != 2 || f.vpd[1] != "r1")
 			return;		// once per board, at its first poll
-		kstub::Open mine = kstub::open_minor(f.index);
-		seen.push_back(f.name + " own slot: " + std::to_string(mine.err));
-		if (f.index == 0)
-			return;
-		kstub::Open prev = kstub::open_minor(0);
-		ASSERT_EQ(prev.err, 0);
-		std::vector<uint16_t> words(3, 0);
-		Block sn, res;
-		kstub::ioctl(prev.f, IOCTL_READ_SERIAL_NUMBER, sn.arg());
-		kstub::ioctl(prev.f, IOCTL_READ_RESOURCES, res.arg());
-		seen.push_back("slot 0: serial " + std::to_string(sn[0]) + " ports " +
-			       hexs(res[0]) + " " + hexs(res[1]));
-		kstub::release(prev.f);
+		seen.push_back(f.name + (world().inProbe ? " in probe" : "") +
+			       (kstub::holds_mutex("kyraPCI_mutex") ? " under kyraPCI_mutex" : ""));
 	};
 	ASSERT_EQ(load(), 0);
 	EXPECT_EQ(seen, (std::vector<std::string>{
-		"0000:01:00.0 own slot: -19",
-		"0000:01:01.0 own slot: -19",
-		"slot 0: serial 12345 ports 0xE000 0xD000"}));
+		"0000:01:00.0 in probe under kyraPCI_mutex",
+		"0000:01:01.0 in probe under kyraPCI_mutex"}));
+
+	int before = world().mutexTakes["kyraPCI_mutex"];
+	kstub::OpenFile *f = open(1);
+	ASSERT_TRUE(f);
+	EXPECT_GT(world().mutexTakes["kyraPCI_mutex"], before) << "open takes the mutex";
+	EXPECT_EQ(call(f, IOCTL_READ_SERIAL_NUMBER), 0);
 }
 
 } // namespace

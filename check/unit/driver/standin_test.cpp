@@ -147,6 +147,32 @@ const Misuse kMisuses[] = {
 		 (void)inw(0xD00E);
 	 },
 	 "board port 0xD00E without lockA"},
+	{"PortOfAnUnreservedRegion",
+	 [] {
+		 kstub::add_function().bar2 = 0xD001;
+		 (void)inw(0xD00E);
+	 },
+	 "0xD00E of 0000:01:00.0 BAR 2, which the driver has not reserved"},
+	{"DisableOfADeviceNotEnabled",
+	 [] { pci_disable_device(kstub::add_function().dev.get()); },
+	 "which is not enabled"},
+	{"MutexUnderSpinlock",
+	 [] {
+		 static DEFINE_MUTEX(m);
+		 init_locks();
+		 spin_lock(&lockA);
+		 mutex_lock(&m);
+		 mutex_unlock(&m);
+		 spin_unlock(&lockA);
+	 },
+	 "mutex_lock may sleep but is called under lockA"},
+	{"MutexHeldAtReturn",
+	 [] {
+		 static DEFINE_MUTEX(m);
+		 kstub::Entry e("entry");
+		 mutex_lock(&m);
+	 },
+	 "entry returned with m held"},
 };
 
 class Guard : public ::testing::TestWithParam<Misuse> {};

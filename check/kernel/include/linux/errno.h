@@ -7,10 +7,13 @@
 #define ESRCH		3
 #define EIO		5
 #define ENXIO		6
+#define ENOMEM		12
 #define EFAULT		14
 #define EBUSY		16
 #define ENODEV		19
+#define EEXIST		17
 #define EINVAL		22
+#define ENOSPC		28
 #define EOVERFLOW	75
 
 #endif

@@ -36,5 +36,8 @@ void module_put(struct module *module);
 #define MODULE_DESCRIPTION(_s)		MODULE_INFO(description, _s)
 #define MODULE_VERSION(_s)		MODULE_INFO(version, _s)
 #define MODULE_AUTHOR(_s)		MODULE_INFO(author, _s)
+/* The table the module's aliases come from, for the loader to read. */
+#define MODULE_DEVICE_TABLE(type, name) \
+	const void *const kstub_device_table_##type __attribute__((used)) = (name)
 
 #endif

@@ -17,5 +17,6 @@ typedef signed char s8;
 typedef short s16;
 typedef int s32;
 typedef long long s64;
+typedef long ssize_t;
 
 #endif
