@@ -1,9 +1,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Type stubs of the module kyra (python/kyra_python.cpp).
 import builtins
-import enum
 from types import TracebackType
-from typing import List, Optional, Type, overload
+from typing import ClassVar, List, Optional, Type, overload
 
 import numpy
 import numpy.typing
@@ -19,37 +18,47 @@ class Error(OSError):
 class TimeoutError(Error, builtins.TimeoutError):
     """A bounded wait ran out (errno ETIMEDOUT)."""
 
-class Adc(enum.IntEnum):
-    adc1 = 1
-    adc2 = 2
+class _Enum:
+    """A pybind11 enumeration: its values are instances, not ints."""
+    def __init__(self, value: int) -> None: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
 
-class AdcRange(enum.IntEnum):
-    bipolar_10v = 0
-    bipolar_5v = 1
-    bipolar_2v5 = 2
-    unipolar_10v = 3
+class Adc(_Enum):
+    adc1: ClassVar[Adc]  # 1
+    adc2: ClassVar[Adc]  # 2
 
-class Coding(enum.IntEnum):
-    twos_complement = 0
-    offset_binary = 1
+class AdcRange(_Enum):
+    bipolar_10v: ClassVar[AdcRange]  # 0
+    bipolar_5v: ClassVar[AdcRange]  # 1
+    bipolar_2v5: ClassVar[AdcRange]  # 2
+    unipolar_10v: ClassVar[AdcRange]  # 3
 
-class DacRange(enum.IntEnum):
-    bipolar_10v = 0
-    bipolar_5v = 1
-    unipolar_10v = 2
+class Coding(_Enum):
+    twos_complement: ClassVar[Coding]  # 0
+    offset_binary: ClassVar[Coding]  # 1
 
-class DacSetup(enum.IntEnum):
-    start_up = 0
-    ranges_only = 1
+class DacRange(_Enum):
+    bipolar_10v: ClassVar[DacRange]  # 0
+    bipolar_5v: ClassVar[DacRange]  # 1
+    unipolar_10v: ClassVar[DacRange]  # 2
 
-class LineKind(enum.IntEnum):
-    none = 0
-    input = 1
-    output = 2
+class DacSetup(_Enum):
+    start_up: ClassVar[DacSetup]  # 0
+    ranges_only: ClassVar[DacSetup]  # 1
 
-class TimerMode(enum.IntEnum):
-    divider = 0
-    compare = 1
+class LineKind(_Enum):
+    none: ClassVar[LineKind]  # 0
+    input: ClassVar[LineKind]  # 1
+    output: ClassVar[LineKind]  # 2
+
+class TimerMode(_Enum):
+    divider: ClassVar[TimerMode]  # 0
+    compare: ClassVar[TimerMode]  # 1
 
 class Span:
     @property
@@ -85,12 +94,12 @@ class Identity:
     def dac_fitted(self, channel: int) -> bool: ...
 
 class SlotStatus:
-    class State(enum.IntEnum):
-        no_node = 0
-        no_board = 1
-        in_use = 2
-        no_access = 3
-        free = 4
+    class State(_Enum):
+        no_node: ClassVar["SlotStatus.State"]  # 0
+        no_board: ClassVar["SlotStatus.State"]  # 1
+        in_use: ClassVar["SlotStatus.State"]  # 2
+        no_access: ClassVar["SlotStatus.State"]  # 3
+        free: ClassVar["SlotStatus.State"]  # 4
     @property
     def slot(self) -> int: ...
     @property

@@ -110,6 +110,27 @@ def test_irq_rate_prints_the_rate(rig, capsys):
     assert 900 <= rate <= 1010, "signals merge now and then, never more than raised"
 
 
+def readme_session():
+    """The lines of the README's Python session, or None where there is no README (the guest)."""
+    path = os.path.join(HERE, "..", "..", "README.md")
+    if not os.path.exists(path):
+        return None
+    text = open(path).read()
+    block = text.split("```python\n", 1)[1].split("```", 1)[0]
+    return [line[4:] for line in block.splitlines() if line.startswith(">>> ")]
+
+
+def test_readme_session_runs(rig):
+    lines = readme_session()
+    if lines is None:
+        pytest.skip("no README here")
+    assert len(lines) == 5
+    scope = {}
+    for line in lines:
+        exec(compile(line, "README.md", "single"), scope)
+    scope["board"].close()
+
+
 def test_examples_name_a_missing_board(capsys):
     assert example("dac_sweep").main(["--board", "7", "--out", os.devnull]) == 1
     assert "/dev/kyraPCI_7" in capsys.readouterr().err

@@ -37,6 +37,8 @@ def test_stubs_name_what_the_module_has():
     assert public(top) == module
     for cls in ("Board", "Identity", "Span", "SlotStatus"):
         assert public(members[cls]) == public(vars(getattr(kyra, cls))), cls
+    for cls in ("Adc", "AdcRange", "Coding", "DacRange", "DacSetup", "LineKind", "TimerMode"):
+        assert members[cls] == set(getattr(kyra, cls).__members__), cls
 
 
 def test_help_documents_every_board_member():
