@@ -47,7 +47,7 @@ static bool kyra_lint1_status(const struct kyra_board *b)
 
 static void kyra_update_line(struct kyra_board *b)
 {
-	bool line = kyra_lint1_status(b) &&
+	bool line = !b->gone && kyra_lint1_status(b) &&
 		    (b->intcsr & KYRA_INTCSR_LINT1_EN) &&
 		    (b->intcsr & KYRA_INTCSR_PCI_EN);
 
@@ -67,6 +67,12 @@ static void kyra_lint1_pulse(struct kyra_board *b)
 {
 	if (b->intcsr & KYRA_INTCSR_LINT1_EDGE)
 		b->lint1_latch = true;
+	kyra_update_line(b);
+}
+
+void kyra_board_set_gone(struct kyra_board *b, bool gone)
+{
+	b->gone = gone;
 	kyra_update_line(b);
 }
 
@@ -554,7 +560,7 @@ int kyra_board_decode(const struct kyra_board *b, unsigned int port,
 	uint32_t base1 = b->bar1 & ~(uint32_t)(KYRA_BAR1_SIZE - 1);
 	uint32_t base2 = b->bar2 & ~(uint32_t)(KYRA_BAR2_SIZE - 1);
 
-	if (!(b->command & 1))		/* I/O decoding off */
+	if (!(b->command & 1) || b->gone)	/* I/O decoding off, or gone */
 		return 0;
 	if (base1 && port >= base1 && port - base1 < KYRA_BAR1_SIZE) {
 		*off = port - base1;
@@ -680,6 +686,8 @@ uint32_t kyra_cfg_read(struct kyra_board *b, unsigned int off,
 		kyra_bad(b, "config read", off, size);
 		return 0xFFFFFFFF;
 	}
+	if (b->gone)			/* nobody answers: all ones */
+		return size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
 	if ((off & ~3u) == KYRA_CFG_VPD_CAP && off + size > KYRA_CFG_VPD_ADDR)
 		kyra_vpd_poll(b);
 	v = kyra_cfg_dword(b, off & ~3u) >> shift;
@@ -697,6 +705,8 @@ void kyra_cfg_write(struct kyra_board *b, unsigned int off, unsigned int size,
 		kyra_bad(b, "config write", off, value);
 		return;
 	}
+	if (b->gone)
+		return;
 	mask = (size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1) << shift;
 	/* Merge into the dword as stored, without a poll of the VPD flag. */
 	switch (off & ~3u) {

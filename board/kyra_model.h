@@ -185,8 +185,9 @@ struct kyra_board {
 	uint16_t local[KYRA_BAR1_SIZE / 2];	/* plain local registers */
 	uint16_t intcsr;		/* stored bits of the low half */
 	bool lint1_latch;
-	bool line;
+	bool line;			/* INTx asserted (level: until acknowledged) */
 	uint64_t raised;		/* low-to-high changes of the line */
+	bool gone;			/* removed: answers nothing, drives nothing */
 	uint64_t intcsr_writes;
 
 	/* board */
@@ -226,6 +227,14 @@ uint16_t kyra_bar1_read(struct kyra_board *b, unsigned int off);
 void kyra_bar1_write(struct kyra_board *b, unsigned int off, uint16_t value);
 uint16_t kyra_bar2_read(struct kyra_board *b, unsigned int off);
 void kyra_bar2_write(struct kyra_board *b, unsigned int off, uint16_t value);
+
+/*
+ * The board goes (surprise removal, link down) or comes back: while gone
+ * no port or configuration access reaches it (ports read all ones, the
+ * configuration space too) and it does not drive its interrupt line; its
+ * state is kept for its return.
+ */
+void kyra_board_set_gone(struct kyra_board *b, bool gone);
 
 /* Runs the board's clock up to now (ns; never backwards). */
 void kyra_board_advance(struct kyra_board *b, uint64_t now);

@@ -94,6 +94,7 @@ struct vb_board {
 	u64 armed_at;			/* expiry of the queued hrtimer */
 	u64 not_before;			/* earliest next expiry */
 	u64 last_raise_ns;
+	u64 unacked;			/* deliveries left asserted by every handler */
 };
 
 struct vb_foreign_src {
@@ -143,8 +144,12 @@ static void vb_raise(struct kyra_board *kb)
 		b->deliver = true;
 }
 
+/* A request withdrawn before the hrtimer delivered it is not delivered. */
 static void vb_lower(struct kyra_board *kb)
 {
+	struct vb_board *b = kb->priv;
+
+	b->deliver = false;
 }
 
 static void vb_bad_access(struct kyra_board *kb, const char *what, u32 where,
@@ -198,7 +203,13 @@ static void vb_arm(struct vb_board *b)
 		      HRTIMER_MODE_ABS_HARD);
 }
 
-/* Called with vb_lock held; drops it around the handlers. */
+/*
+ * Called with vb_lock held; drops it around the handlers.  INTx is level
+ * triggered: a request that no handler acknowledged is still asserted
+ * afterwards, and is delivered again (VB_GAP_NS later, like any expiry)
+ * until one does or the bridge stops driving it.  Every handler having
+ * returned IRQ_NONE, the kernel counts each such delivery as unhandled.
+ */
 static void vb_deliver(struct vb_board *b, unsigned long *flags)
 {
 	if (!b->deliver)
@@ -207,6 +218,10 @@ static void vb_deliver(struct vb_board *b, unsigned long *flags)
 	raw_spin_unlock_irqrestore(&vb_lock, *flags);
 	generic_handle_irq(b->irq);
 	raw_spin_lock_irqsave(&vb_lock, *flags);
+	if (b->model.line) {
+		b->unacked++;
+		b->deliver = true;
+	}
 }
 
 static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
@@ -376,6 +391,35 @@ VB_ATTR(raised, b->model.raised, "%llu\n");
 VB_ATTR(last_raise_ns, b->last_raise_ns, "%llu\n");
 VB_ATTR(intcsr, kyra_board_intcsr(&b->model), "0x%08llx\n");
 VB_ATTR(intcsr_writes, b->model.intcsr_writes, "%llu\n");
+VB_ATTR(unacked, b->unacked, "%llu\n");
+
+static int vb_gone_get(void *data, u64 *val)
+{
+	struct vb_board *b = data;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	*val = b->model.gone;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return 0;
+}
+
+/* 1: the board vanishes while in use (ports read all ones); 0: it returns. */
+static int vb_gone_set(void *data, u64 val)
+{
+	struct vb_board *b = data;
+	unsigned long flags;
+
+	if (val > 1)
+		return -EINVAL;
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_sync(b);
+	kyra_board_set_gone(&b->model, val);
+	vb_arm(b);
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(vb_gone_fops, vb_gone_get, vb_gone_set, "%llu\n");
 
 static int vb_foreign_raised_get(void *data, u64 *val)
 {
@@ -440,6 +484,9 @@ static void vb_debugfs_init(void)
 					   &vb_intcsr_fops);
 		debugfs_create_file_unsafe("intcsr_writes", 0444, dir, b,
 					   &vb_intcsr_writes_fops);
+		debugfs_create_file_unsafe("unacked", 0444, dir, b,
+					   &vb_unacked_fops);
+		debugfs_create_file_unsafe("gone", 0644, dir, b, &vb_gone_fops);
 		debugfs_create_file("regs", 0444, dir, b, &vb_regs_fops);
 	}
 }

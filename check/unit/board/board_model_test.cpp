@@ -381,6 +381,55 @@ TEST_F(BoardTest, SecondInterruptBeforeTheAcknowledgeMerges)
 	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 2u);
 }
 
+// INTx is a level: asserted from the interrupt until the acknowledge,
+// however often the status is read in between.
+TEST_F(BoardTest, LineStaysAssertedUntilAcknowledged)
+{
+	set_intcsr(kEnable);
+	pulse();
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(intcsr(), 0x0157u);
+		EXPECT_TRUE(b.line);
+	}
+	EXPECT_EQ(r.lowers, 0);
+	set_intcsr(kEnable);
+	EXPECT_FALSE(b.line);
+	EXPECT_EQ(r.lowers, 1);
+}
+
+// A board that vanishes while in use: the ports and configuration space
+// reach nothing (the bus answers all ones), its asserted line drops, and
+// it comes back as it was, its request still latched.
+TEST_F(BoardTest, VanishedBoardAnswersNothingAndReturnsAsItWas)
+{
+	unsigned off;
+
+	kyra_cfg_write(&b, 0x14, 4, 0x8000);
+	kyra_cfg_write(&b, 0x04, 2, 1);		// I/O decoding on
+	wr(KYRA_REG_TIMER_CMP, 1234);
+	set_intcsr(kEnable);
+	pulse();
+	ASSERT_TRUE(b.line);
+
+	kyra_board_set_gone(&b, true);
+	EXPECT_FALSE(b.line);
+	EXPECT_EQ(r.lowers, 1);
+	EXPECT_EQ(kyra_board_decode(&b, 0x804C, &off), 0);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x00, 4), 0xFFFFFFFFu);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x2E, 2), 0xFFFFu);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x3C, 1), 0xFFu);
+	kyra_cfg_write(&b, 0x04, 2, 0);		// lost
+	pulse();
+	EXPECT_EQ(r.raises, 1) << "a vanished board drives no line";
+
+	kyra_board_set_gone(&b, false);
+	EXPECT_TRUE(b.line);
+	EXPECT_EQ(r.raises, 2);
+	EXPECT_EQ(kyra_board_decode(&b, 0x804C, &off), 1);
+	EXPECT_EQ(kyra_cfg_read(&b, 0x00, 4), 0x903010B5u);
+	EXPECT_EQ(rd(KYRA_REG_TIMER_CMP), 1234u);
+}
+
 TEST_F(BoardTest, IntcsrHighHalfAndOtherLocalRegistersAreStorage)
 {
 	kyra_bar1_write(&b, KYRA_INTCSR + 2, 0x1234);
