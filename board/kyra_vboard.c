@@ -212,13 +212,16 @@ static void vb_arm(struct vb_board *b)
  */
 static void vb_deliver(struct vb_board *b, unsigned long *flags)
 {
+	u64 raised = b->model.raised;
+
 	if (!b->deliver)
 		return;
 	b->deliver = false;
 	raw_spin_unlock_irqrestore(&vb_lock, *flags);
 	generic_handle_irq(b->irq);
 	raw_spin_lock_irqsave(&vb_lock, *flags);
-	if (b->model.line) {
+	/* Still the request delivered (a new one is delivered anyway). */
+	if (b->model.line && b->model.raised == raised) {
 		b->unacked++;
 		b->deliver = true;
 	}

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <grp.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "guest_check.h"
@@ -291,12 +292,20 @@ bool main_thread_blocks()
 }
 
 int report_fd = -1;
+volatile sig_atomic_t controls;
+
+void count_control(int)
+{
+	controls = controls + 1;
+}
 
 void *report_after_500ms(void *)
 {
 	guest::sleep_ms(100);	// the main thread has exited by now
+	controls = 0;
 	count_for_500ms(nullptr);
-	if (write(report_fd, &worker_count, sizeof(worker_count)) != sizeof(worker_count))
+	int got[2] = { worker_count, controls };
+	if (write(report_fd, got, sizeof(got)) != sizeof(got))
 		_exit(1);
 	_exit(0);
 }
@@ -314,23 +323,34 @@ bool main_thread_exited()
 		close(up[0]);
 		report_fd = up[1];
 		count_signals();
+		signal(SIGUSR2, count_control);
 		if (guest::register_process(n.fd, getpid()) != 0)
 			_exit(2);
 		pthread_t t;
 		if (pthread_create(&t, nullptr, report_after_500ms, nullptr) != 0)
 			_exit(3);
-		pthread_exit(nullptr);
+		// The main thread ends, the process lives on (no unwinding,
+		// which would run this frame's destructors in the child).
+		syscall(SYS_exit, 0);
 	}
 	close(up[1]);
-	int got = -1;
-	const bool read_ok = read(up[0], &got, sizeof(got)) == sizeof(got);
+	// kill() as a control: SIGUSR2 ten times while the thread counts.
+	guest::sleep_ms(200);
+	for (int i = 0; i < 10; i++) {
+		kill(child, SIGUSR2);
+		guest::sleep_ms(20);
+	}
+	int reported[2] = { -1, -1 };
+	const bool read_ok = read(up[0], reported, sizeof(reported)) == sizeof(reported);
+	const int got = reported[0];
 	close(up[0]);
 	int status = 0;
 	waitpid(child, &status, 0);
 	guest::stop_timer(n.fd);
 	CHECK(read_ok, "the child ended with status 0x%x before reporting", status);
-	std::printf("    main thread exited: %d signals taken by the remaining thread in 0.5 s\n",
-		    got);
+	std::printf("    main thread exited: %d signals taken by the remaining thread in 0.5 s "
+		    "(and %d of 10 sent by kill())\n", got, reported[1]);
+	CHECK(reported[1] == 10, "only %d of 10 signals sent by kill() arrived", reported[1]);
 	CHECK(got > 400, "the remaining thread took %d signals in 0.5 s", got);
 	return true;
 }
