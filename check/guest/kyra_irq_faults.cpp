@@ -418,33 +418,18 @@ bool pid_above_16_bits()
 	return ok;
 }
 
-// The interrupt line's counters of /proc/irq/N/spurious: "count" and
-// "unhandled" (interrupts no handler claimed).
-long long unhandled(unsigned irq)
-{
-	std::ifstream f("/proc/irq/" + std::to_string(irq) + "/spurious");
-	std::string key;
-	long long v, got = -1;
-	while (f >> key >> v)
-		if (key == "unhandled")
-			got = v;
-	return got;
-}
-
 // Fault: release detached the handler before it disabled the interrupt at
 // the bridge; a request latched in between went unclaimed on the shared,
 // level-triggered line.  Board 0 with a foreign device on its line
 // (foreign_irq_hz), its timer at 5 kHz throughout 3000 open-register-close
-// rounds.
+// rounds.  The board counts the deliveries that every handler left
+// asserted (the kernel's own count of unhandled interrupts starts afresh
+// at each request_irq(), so at every open).
 bool close_disables_first()
 {
-	unsigned irq = 0;
 	{
 		Node n;
 		CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
-		uint16_t res[3] = {};
-		CHECK(guest::command(n.fd, IOCTL_READ_RESOURCES, res) == 0, "read resources");
-		irq = res[2];
 		CHECK(guest::start_timer(n.fd, 200) == 0, "timer at 5 kHz");
 		const int fd = n.fd;
 		n.fd = -1;
@@ -452,7 +437,6 @@ bool close_disables_first()
 	}
 	count_signals();
 	const long long unacked0 = guest::board_stat(0, "unacked");
-	const long long unhandled0 = unhandled(irq);
 	int failed_opens = 0;
 	for (int i = 0; i < 3000; i++) {
 		const int fd = guest::open_node(0, O_RDWR);
@@ -464,13 +448,11 @@ bool close_disables_first()
 		close(fd);
 	}
 	const long long unacked = guest::board_stat(0, "unacked") - unacked0;
-	const long long unclaimed = unhandled(irq) - unhandled0;
 	{
 		Node n;	// stops the timer
 	}
 	std::printf("    3000 closes at 5 kHz: %lld board requests left unacknowledged, "
-		    "%lld interrupts unhandled on line %u, %d signals\n", unacked, unclaimed, irq,
-		    static_cast<int>(signals));
+		    "%d signals\n", unacked, static_cast<int>(signals));
 	CHECK(failed_opens == 0, "%d opens failed", failed_opens);
 	CHECK(unacked0 >= 0, "no debugfs counter 'unacked'");
 	CHECK(unacked == 0, "%lld board requests were left with no handler to claim them",
