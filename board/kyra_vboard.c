@@ -115,6 +115,17 @@ static unsigned int vb_irq_base;
 static int vb_nlines;
 static struct vb_foreign_src vb_foreign;
 
+/*
+ * Deliveries under way on each line, and how many began.  The kernel drops
+ * a delivery that finds the line's handlers running on another processor
+ * (a level line fires again afterwards, and so does ours): only one that
+ * ran alone shows that no handler acknowledged the request.
+ */
+static struct vb_line {
+	unsigned int running;
+	u64 started;
+} vb_lines[VB_MAX_BOARDS];
+
 static struct pci_bus *vb_bus;
 static struct pci_sysdata vb_sysdata = {
 	.domain = VB_DOMAIN,
@@ -203,6 +214,25 @@ static void vb_arm(struct vb_board *b)
 		      HRTIMER_MODE_ABS_HARD);
 }
 
+/* A delivery on irq begins; the token is 0 if another is under way. */
+static u64 vb_line_enter(unsigned int irq)
+{
+	struct vb_line *l = &vb_lines[irq - vb_irq_base];
+
+	lockdep_assert_held(&vb_lock);
+	return l->running++ ? 0 : ++l->started;
+}
+
+/* It ends; true if no other delivery on the line overlapped it. */
+static bool vb_line_leave(unsigned int irq, u64 token)
+{
+	struct vb_line *l = &vb_lines[irq - vb_irq_base];
+
+	lockdep_assert_held(&vb_lock);
+	l->running--;
+	return token && l->started == token;
+}
+
 /*
  * Called with vb_lock held; drops it around the handlers.  INTx is level
  * triggered: a request that no handler acknowledged is still asserted
@@ -212,17 +242,21 @@ static void vb_arm(struct vb_board *b)
  */
 static void vb_deliver(struct vb_board *b, unsigned long *flags)
 {
-	u64 raised = b->model.raised;
+	u64 raised = b->model.raised, token;
+	bool alone;
 
 	if (!b->deliver)
 		return;
 	b->deliver = false;
+	token = vb_line_enter(b->irq);
 	raw_spin_unlock_irqrestore(&vb_lock, *flags);
 	generic_handle_irq(b->irq);
 	raw_spin_lock_irqsave(&vb_lock, *flags);
+	alone = vb_line_leave(b->irq, token);
 	/* Still the request delivered (a new one is delivered anyway). */
 	if (b->model.line && b->model.raised == raised) {
-		b->unacked++;
+		if (alone)
+			b->unacked++;
 		b->deliver = true;
 	}
 }
@@ -350,12 +384,17 @@ static struct pci_ops vb_pci_ops = {
 static enum hrtimer_restart vb_foreign_fn(struct hrtimer *t)
 {
 	unsigned long flags;
+	u64 token;
 
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	vb_foreign.pending = true;
 	vb_foreign.raised++;
+	token = vb_line_enter(vb_foreign.irq);
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
 	generic_handle_irq(vb_foreign.irq);
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_line_leave(vb_foreign.irq, token);
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
 	hrtimer_forward_now(t, ns_to_ktime(vb_foreign.period_ns));
 	return HRTIMER_RESTART;
 }
