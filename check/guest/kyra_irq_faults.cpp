@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Interrupt delivery at the device's edges, in a real kernel: a board that
 // vanishes, a target that changes its ids after registration, who the
 // signal claims to come from, multi-threaded receivers, process ids above

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Interrupt delivery at the device's edges (kyra_irq_faults), each case on
 # the board set-up it needs: a board that vanishes beside a foreign device
 # at 2 kHz on its line; delivery rights, the signal's origin, threads and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # 32-bit programs on a 64-bit kernel: the i686 static builds of the three
 # programs and of some in-guest tests (/kyra/bin32, x86_64 guest only) drive
 # the board through the driver's compat ioctl entry exactly as 64-bit ones.
