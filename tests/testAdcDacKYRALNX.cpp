@@ -123,12 +123,12 @@ const char *const adcRangeLines[] = {
 /* The five library functions a table row uses, for one converter. */
 struct Adc {
 	const char *name;
-	int (*setRange)(int, uint16_t, uint16_t);
-	int (*setChannelAndMode)(int, uint16_t, uint16_t, uint16_t);
+	int (*set_range)(int, uint16_t, uint16_t);
+	int (*set_channel_and_mode)(int, uint16_t, uint16_t, uint16_t);
 	int (*start)(int);
-	int (*readState)(int);
+	int (*read_state)(int);
 	uint16_t (*read)(int);
-	unsigned configurationShift;
+	unsigned configuration_shift;
 };
 
 const Adc adc1 = { "ADC1", adc1_set_range_one_channel, adc1_set_channel_number_and_mode,
@@ -231,18 +231,18 @@ void measure(const Adc &adc)
 	for (channelNumberADC = 0; channelNumberADC < 8; channelNumberADC++) {
 		auto channel = static_cast<uint16_t>(channelNumberADC);
 
-		if (!(configurationADC >> (channelNumberADC + adc.configurationShift) & 1)) {
+		if (!(configurationADC >> (channelNumberADC + adc.configuration_shift) & 1)) {
 			std::printf("    %1x         x\n", channelNumberADC);
 			continue;
 		}
-		returnCode = adc.setRange(hKYRAPCI, channel, static_cast<uint16_t>(rangeNumberADC));
-		wait_on(adc.readState, adc.name);
+		returnCode = adc.set_range(hKYRAPCI, channel, static_cast<uint16_t>(rangeNumberADC));
+		wait_on(adc.read_state, adc.name);
 		mode = 0;
 		coding = 1;
-		returnCode = adc.setChannelAndMode(hKYRAPCI, channel, mode, coding);
-		wait_on(adc.readState, adc.name);
+		returnCode = adc.set_channel_and_mode(hKYRAPCI, channel, mode, coding);
+		wait_on(adc.read_state, adc.name);
 		returnCode = adc.start(hKYRAPCI);
-		wait_on(adc.readState, adc.name);
+		wait_on(adc.read_state, adc.name);
 		result = adc.read(hKYRAPCI) & 0x1FFF;
 		div_factor = 1.0f;
 		adc_value_conversion(static_cast<uint16_t>(rangeNumberADC), result, div_factor, &outputVolt);

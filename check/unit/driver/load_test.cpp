@@ -146,13 +146,13 @@ TEST_P(Load, SlotsAndLog)
 	EXPECT_EQ(log_texts(), c.log);
 	// The specified lines at the default level; the driver's own notes
 	// about a board it skips or cannot read as warnings or errors.
-	auto levelOf = [](const std::string &t) {
+	auto level_of = [](const std::string &t) {
 		if (t.rfind("kyraPCI_ ", 0) != 0)
 			return '\0';
 		return t.find("cannot be enabled") != std::string::npos ? '3' : '4';
 	};
 	for (const kstub::LogLine &l : world().log)
-		EXPECT_EQ(l.level, levelOf(l.text)) << l.text;
+		EXPECT_EQ(l.level, level_of(l.text)) << l.text;
 	for (size_t i = 0; i < c.devs.size(); i++)
 		EXPECT_EQ(world().pci[i].enables, enabled[i] ? 1 : 0)
 			<< "PCI function " << i;
