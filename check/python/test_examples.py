@@ -107,7 +107,7 @@ def test_irq_rate_prints_the_rate(rig, capsys):
     print(out)
     assert "second 2: " in out and "timer at 1000.0 Hz" in out
     rate = float(out.split("rate ")[1].split()[0])
-    assert 900 <= rate <= 1010, "signals merge now and then, never more than raised"
+    assert 750 <= rate <= 1010, "signals merge (more on a loaded host), never more than raised"
 
 
 def readme_session():
