@@ -44,18 +44,21 @@ load_board
 load_driver
 
 # info: slot 0 free with its identity, slots 1-7 without a board; the
-# unprivileged user sees no access (nodes 0660 root); a held node is in use.
+# unprivileged user sees no access (nodes 0660 root) but the serial, ports
+# and line from sysfs; a held node is in use.
 run 0 kyra info
 echo "$out" | grep -q '^0 .*/dev/kyraPCI_0 .*free .*012345 .*0x1a01 .*0xffff .*0x00ff$' ||
 	fail "kyra info, slot 0: $out"
 [ "$(echo "$out" | grep -c 'no board$')" = 7 ] || fail "kyra info, slots 1-7: $out"
 out=$(as_user kyra info -b 0) || fail "kyra info as kyra: status $?"
-echo "$out" | grep -q '^0 .*no access$' || fail "kyra info as kyra: $out"
+echo "$out" | grep -Eq '^0 .*no access +012345 +0x[0-9a-f]{4} +0x[0-9a-f]{4} +[0-9]+$' ||
+	fail "kyra info as kyra: $out"
 kyra irq -t 2 >/dev/null &
 holder=$!
 sleep 1
 run 0 kyra info -b 0
-echo "$out" | grep -q '^0 .*in use$' || fail "kyra info while held: $out"
+echo "$out" | grep -Eq '^0 .*in use +012345 +0x[0-9a-f]{4} +0x[0-9a-f]{4} +[0-9]+$' ||
+	fail "kyra info while held: $out"
 run 1 kyra adc
 has "/dev/kyraPCI_0: open: in use by another process" err
 wait $holder || fail "kyra irq (holding the node): status $?"
