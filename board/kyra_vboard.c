@@ -505,7 +505,7 @@ DEFINE_SHOW_ATTRIBUTE(vb_regs);
 static void vb_debugfs_init(void)
 {
 	struct dentry *dir;
-	char name[8];
+	char name[sizeof("-2147483648")];	/* any int: W=1 checks the bound */
 	int i;
 
 	vb_debugfs = debugfs_create_dir("kyra_vboard", NULL);
