@@ -91,16 +91,21 @@ bool disable_stops_signals()
 }
 
 // Interrupts keep being acknowledged (INTCSR written by the handler) while
-// nobody can be signalled: no fault, and no signal to anybody else.
+// nobody can be signalled: no fault, and no signal to anybody else.  The
+// counters are read once the timer has stopped and the handler has run for
+// the last interrupt (on a real-time kernel that is a thread, which may
+// still be pending when the timer stops): read while the timer runs, they
+// would be apart by whatever was raised between the two reads.
 bool run_unreceived(Node &n, const char *what)
 {
 	const long long writes0 = guest::board_stat(0, "intcsr_writes");
 	const long long raised0 = guest::board_stat(0, "raised");
 	guest::start_timer(n.fd);
 	guest::sleep_ms(300);
-	const long long writes = guest::board_stat(0, "intcsr_writes") - writes0;
-	const long long raised = guest::board_stat(0, "raised") - raised0;
 	guest::stop_timer(n.fd);
+	guest::sleep_ms(50);
+	const long long raised = guest::board_stat(0, "raised") - raised0;
+	const long long writes = guest::board_stat(0, "intcsr_writes") - writes0;
 	CHECK(raised >= 250, "%s: only %lld interrupts raised in 0.3 s", what, raised);
 	CHECK(writes >= raised - 2 && writes <= raised + 2,
 	      "%s: %lld acknowledgements for %lld interrupts", what, writes, raised);
