@@ -4,7 +4,9 @@
 #   make vm-check   group check on both guests (part of make check)
 #   make demo       the i686 guest running the three programs on board 0
 #   make bench, make fuzz   groups bench and fuzz on both guests
-# VM_ARCHES chooses the guests; KYRA_ENV="NAME=value ..." reaches the suites.
+#   make vm-check-kernels   group check on the other tested kernels (VM_KERNELS)
+# VM_ARCHES chooses the guests, KYRA_KERNEL their kernel (vm/kernel; 6.1 by
+# default); KYRA_ENV="NAME=value ..." reaches the suites.
 
 VM_ARCHES ?= i686 x86_64
 # make check runs each guest as a stage of its own.
@@ -46,6 +48,26 @@ bench: deps-build deps-vm
 fuzz: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=1800 $(KYRA_ENV)
 fuzz: deps-build deps-vm
 	$(call vm_group,fuzz)
+
+# The kernels the bench is tested on besides make check's two (6.1 amd64
+# and 686), as ARCH:KYRA_KERNEL; scripts/install-deps installs those not
+# there yet.  Each run's console stays in build/vm/logs/ARCH-KERNEL-check.log.
+VM_KERNELS ?= x86_64:6.12 x86_64:6.1-rt i686:6.1-rt x86_64:6.12-rt
+comma := ,
+vm_kernel_names = $(subst $() ,$(comma),$(sort $(foreach k,$(VM_KERNELS),$(word 2,$(subst :, ,$(k))))))
+
+.PHONY: vm-check-kernels
+
+vm-check-kernels: deps-build
+	@scripts/install-deps vm --kernel=$(vm_kernel_names)
+	@fail=0; summary=; \
+	for k in $(VM_KERNELS); do \
+		a=$${k%%:*} n=$${k#*:}; log=build/vm/logs/$$a-$$n-check.log; \
+		if KYRA_KERNEL=$$n JOBS=$(JOBS) vm/run $$a check; then r=passed; else r=FAILED; fail=1; fi; \
+		cp build/vm/logs/$$a-check.log $$log 2>/dev/null || :; \
+		summary="$$summary  $$a $$n: $$r, $$(grep -c '^SUITE .* PASS$$' $$log || :) suites passed, $$(grep -c '^SUITE .* FAIL' $$log || :) failed\n"; \
+	done; \
+	printf "vm-check-kernels:\n$$summary"; exit $$fail
 
 demo: deps-build deps-vm
 	@KYRA_VM_SHOW=output JOBS=$(JOBS) vm/run i686 demo
