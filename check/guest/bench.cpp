@@ -20,6 +20,9 @@
 //       interrupts raised by the board against signals received, and the
 //       raise-to-handler latency (latency=0 only counts: the main loop then
 //       makes no system call while the timer runs)
+//   bench open [node=...] [rounds=21] [opens=100]
+//       open and close of the node against open and close of /dev/null:
+//       per-pair time as a ratio, and pairs per second of guest time
 //
 // The program defines ioctl itself (counting, then the raw system call), so
 // the calls the library makes are counted too.  Exit status 0 when the
@@ -764,12 +767,56 @@ int run_irq(const Args &args)
 	return 0;
 }
 
+/* ---- open: the cost of open and close -------------------------------- */
+
+// ns per open-and-close pair of path, opens pairs back to back.
+double time_opens(const char *path, int flags, long opens)
+{
+	const int64_t t0 = now_ns();
+
+	for (long i = 0; i < opens; i++) {
+		const int fd = open(path, flags);
+
+		if (fd < 0)
+			die(path);
+		close(fd);
+	}
+	return static_cast<double>(now_ns() - t0) / opens;
+}
+
+int run_open(const Args &args)
+{
+	const long rounds = args.num("rounds", 21);
+	const long opens = args.num("opens", 100);
+	const std::string node = args.get("node", KYRA_NODE_PREFIX "0");
+	std::vector<double> on_node, on_null, ratio;
+
+	print_banner("open");
+	for (long r = 0; r < rounds; r++) {
+		const double n = time_opens(node.c_str(), O_RDWR, opens);
+		const double z = time_opens("/dev/null", O_RDONLY, opens);
+
+		on_node.push_back(n);
+		on_null.push_back(z);
+		ratio.push_back(n / z);
+	}
+	std::printf("%ld rounds of %ld open+close pairs, interleaved\n", rounds, opens);
+	std::printf("%-34s %12s %14s\n", "", "pairs per s", "x /dev/null");
+	std::printf("%-34s %12.0f %14s\n", node.c_str(), 1e9 / quantile(on_node, 0.5),
+		    spread(ratio, "%.1f").c_str());
+	std::printf("%-34s %12.0f %14s\n", "/dev/null", 1e9 / quantile(on_null, 0.5), "1");
+	std::printf("FIGURES open node_pairs_per_s=%.0f null_pairs_per_s=%.0f ratio=%.1f\n",
+		    1e9 / quantile(on_node, 0.5), 1e9 / quantile(on_null, 0.5),
+		    quantile(ratio, 0.5));
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		std::fprintf(stderr, "usage: bench commands|copies|sample|irq [name=value ...]\n");
+		std::fprintf(stderr, "usage: bench commands|copies|sample|irq|open [name=value ...]\n");
 		return 2;
 	}
 	Args args;
@@ -786,6 +833,8 @@ int main(int argc, char **argv)
 		return run_sample(args);
 	if (what == "irq")
 		return run_irq(args);
+	if (what == "open")
+		return run_open(args);
 	std::fprintf(stderr, "bench: unknown section '%s'\n", argv[1]);
 	return 2;
 }
