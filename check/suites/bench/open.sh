@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The cost of opening and closing a node (the driver attaches the board's
 # interrupt handler at open and releases it at close) against /dev/null.
 . /kyra/suites/lib.sh

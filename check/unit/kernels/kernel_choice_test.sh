@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # kernel_choice_test.sh TOP: vm/kernel and driver/trees.mk against a made-up
 # system root (KYRA_KERNEL_SYSTEM) holding Debian's kernels side by side:
 # the default stays on 6.1's plain flavour whatever else is installed, every
