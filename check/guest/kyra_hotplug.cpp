@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A board removed under an open node, in a real kernel.
 //
 //   kyra_hotplug MINOR DIR

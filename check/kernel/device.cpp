@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The device model as the driver sees it: sleeping locks, its class and
 // the devices (nodes) in it with their attributes, as devtmpfs and sysfs
 // would offer them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The driver in the kernel's device model: loaded by its PCI alias when a
 # board appears, nodes made by the kernel with the shipped rule's group and
 # mode, one sysfs directory per board, a board removed under an open node

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The driver in the device model: its ID table, probe and remove per board
 // (enable, I/O regions, the class device and its attributes), the unwind
 // of every failure point, removal while a node is open and interrupts
