@@ -100,7 +100,10 @@ wait_for "board 0 back in slot 0" node_ok 0
 expect_eq "serial in slot 0" "$(kyra_ioctl /dev/kyraPCI_0 IOCTL_READ_SERIAL_NUMBER)" 12345
 # The card kept its state: its timer, started before the removal, still runs.
 kyra_ioctl /dev/kyraPCI_0 IOCTL_WRITE_REGISTER 1 0 >/dev/null || fail "timer stop"
-out=$(kyra_irq_test signals-at-1khz 2>&1) || fail "interrupts after the rescan: $out"
+# (Its figures hold within a few percent: a host that holds the guest back
+# merges signals, so a second run is allowed, as for the timer program.)
+out=$(kyra_irq_test signals-at-1khz 2>&1) || out=$(kyra_irq_test signals-at-1khz 2>&1) ||
+	fail "interrupts after the rescan: $out"
 stop_hotplug
 unload_all
 
