@@ -29,7 +29,7 @@
 //   lives (kstub::world() reads it: the port trace, the log, signals).
 // - Boards: Options::boards, each a struct kyra_board_setup; board n sits
 //   at bridge 0xE000 + 0x100 n, ports 0xD000 + 0x100 n, line 10 + n unless
-//   its setup says otherwise (Stack::default_board(n) gives that setup).
+//   its setup says otherwise (Options::default_board(n) gives that setup).
 // - Nodes: /dev/kyraPCI_0 .. 7 open minors 0 .. 7, as kyra-load makes
 //   them; node() and no_nodes() change the table.  Any other path beginning
 //   /dev/kyraPCI_ fails with ENOENT; every other path is the system's.
@@ -39,7 +39,8 @@
 //   it once the driver has returned, as the kernel delivers on the way
 //   back to user space.  Options::loseEvery drops signals at delivery.
 // - The caller is the process Options::pid (default: getpid()) with user
-//   id 1000.  The caller's whole address space counts as mapped, except
+//   id 1000; a pid above 65535 is out of reach of the 16-bit registration
+//   (give Options::pid, or register with the wide command).  The caller's whole address space counts as mapped, except
 //   the first page: a null block gives EFAULT.
 // - finish() (also run by the destructor) closes what is open, unloads the
 //   driver and returns every problem: the stand-in's violations (leaks,
