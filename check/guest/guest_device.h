@@ -85,6 +85,22 @@ inline int stop_timer(int fd)
 	return write_register(fd, kRegTimerCtrl, kTimerStop);
 }
 
+// Board 0's node, open for a scope; the timer is stopped before it closes,
+// so that no case leaves interrupts running into the next.
+struct Node {
+	int fd;
+	explicit Node(int flags = O_RDONLY) : fd(open_node(0, flags)) {}
+	~Node()
+	{
+		if (fd >= 0) {
+			stop_timer(fd);
+			close(fd);
+		}
+	}
+	Node(const Node &) = delete;
+	Node &operator=(const Node &) = delete;
+};
+
 // A decimal or hexadecimal counter of a board in the virtual board's
 // debugfs ("raised", "intcsr", ...); board -1 names the foreign device's
 // "foreign_raised".  -1 if absent or unreadable.

@@ -15,14 +15,7 @@ namespace {
 
 const long page = sysconf(_SC_PAGESIZE);
 
-struct Node {
-	int fd = guest::open_node(0, O_RDONLY);
-	~Node()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
+using guest::Node;
 
 // Two pages mapped and unmapped again: an address nothing is mapped at.
 void *unmapped_address()

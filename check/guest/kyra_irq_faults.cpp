@@ -32,15 +32,8 @@ void count_signals()
 	signals = 0;
 }
 
-struct Node {
-	int fd = guest::open_node(0, O_RDWR);
-	~Node()
-	{
-		if (fd >= 0) {
-			guest::stop_timer(fd);
-			close(fd);
-		}
-	}
+struct Node : guest::Node {
+	Node() : guest::Node(O_RDWR) {}
 };
 
 int register_wide(int fd, pid_t pid)

@@ -18,22 +18,15 @@ void count_signal(int)
 
 constexpr long long intcsr_enables = 0x41; // local interrupt 1 and PCI enable
 
-struct Node {
-	int fd;
-	Node() : fd(guest::open_node(0, O_RDONLY))
+// The node, with this process counting its SIGUSR1s from zero.
+struct Node : guest::Node {
+	Node()
 	{
 		struct sigaction sa {};
 		sa.sa_handler = count_signal;
 		sigemptyset(&sa.sa_mask);
 		sigaction(SIGUSR1, &sa, nullptr);
 		signals = 0;
-	}
-	~Node()
-	{
-		if (fd >= 0) {
-			guest::stop_timer(fd);
-			close(fd);
-		}
 	}
 };
 

@@ -16,16 +16,7 @@ void count_signal(int)
 	signals = signals + 1;
 }
 
-struct Node {
-	int fd = guest::open_node(0, O_RDONLY);
-	~Node()
-	{
-		if (fd >= 0) {
-			guest::stop_timer(fd);
-			close(fd);
-		}
-	}
-};
+using guest::Node;
 
 bool unprivileged()
 {
