@@ -345,6 +345,22 @@ namespace kstub {
 
 // ---- the image -----------------------------------------------------------
 
+// What the driver registered and did not take back, each a violation.
+static void left_behind(const char *when)
+{
+	World &w = world();
+	std::string what(when);
+
+	if (w.chrdev)
+		violate(what + " the character device registered");
+	if (!w.actions.empty())
+		violate(what + " an interrupt handler attached");
+	if (w.driver)
+		violate(what + " its PCI driver registered");
+	if (w.cls)
+		violate(what + " its device class");
+}
+
 int load(const char *path)
 {
 	World &w = world();
@@ -374,14 +390,7 @@ int load(const char *path)
 	}
 	if (err) {
 		// A failed init leaves nothing behind: the image goes again.
-		if (w.chrdev)
-			violate("module init failed but left the character device registered");
-		if (!w.actions.empty())
-			violate("module init failed but left an interrupt handler attached");
-		if (w.driver)
-			violate("module init failed but left its PCI driver registered");
-		if (w.cls)
-			violate("module init failed but left its device class");
+		left_behind("module init failed but left");
 		dlclose(w.image);
 		w.image = nullptr;
 		return err;
@@ -452,14 +461,7 @@ int unload()
 
 		w.exitFn();
 	}
-	if (w.chrdev)
-		violate("module exit left the character device registered");
-	if (!w.actions.empty())
-		violate("module exit left an interrupt handler attached");
-	if (w.driver)
-		violate("module exit left its PCI driver registered");
-	if (w.cls)
-		violate("module exit left its device class");
+	left_behind("module exit left");
 	close_image("unload");
 	return 0;
 }

@@ -29,6 +29,8 @@ constexpr uint16_t ra_port(unsigned b = 0) { return port1(b) + 12; }
 constexpr uint16_t rd_port(unsigned b = 0) { return port1(b) + 14; }
 constexpr uint16_t kEnable = 0x0D53, kDisable = 0x0D12;
 constexpr uint16_t kSentinel = 0xA5A5;
+constexpr uint16_t kStatus = 0x0004;	// INTCSR: local interrupt 1 active
+constexpr int kSigusr1 = 10;
 
 inline Io out(uint16_t port, uint16_t v) { return {true, port, v}; }
 inline Io in(uint16_t port, uint16_t v) { return {false, port, v}; }
@@ -159,6 +161,13 @@ protected:
 
 	kstub::RegisterFile &regs(unsigned b = 0) { return kstub::regfile(port1(b)); }
 	uint16_t &intcsr(unsigned b = 0) { return kstub::port(intcsr_port(b)); }
+
+	// The board raises its interrupt: INTCSR shows it, the line fires.
+	std::vector<int> board_interrupt(unsigned b = 0)
+	{
+		intcsr(b) |= kStatus;
+		return kstub::raise(10 + b);
+	}
 
 	std::vector<std::string> log_texts()
 	{

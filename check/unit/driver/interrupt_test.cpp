@@ -6,17 +6,8 @@
 namespace kyra_test {
 namespace {
 
-constexpr uint16_t kStatus = 0x0004;	// INTCSR: local interrupt 1 active
-constexpr int kSigusr1 = 10;
-
 class Interrupts : public OpenBoardTest {
 protected:
-	// The board raises its interrupt: INTCSR shows it, the line fires.
-	std::vector<int> board_interrupt(unsigned b = 0)
-	{
-		intcsr(b) |= kStatus;
-		return kstub::raise(10 + b);
-	}
 	long register_pid(kstub::OpenFile *f, int nr)
 	{
 		return call(f, IOCTL_REGISTER_PROCESS, {uint16_t(nr)});
