@@ -97,7 +97,7 @@ static void kyra_board_intcsr_write(struct kyra_board *b, uint16_t value)
 
 /* --- timer ------------------------------------------------------------- */
 
-static uint64_t kyra_timer_period(const struct kyra_board *b)
+uint64_t kyra_timer_period(const struct kyra_board *b)
 {
 	uint32_t ticks = (b->control & KYRA_CTL_TIMER_DIV) ?
 			 b->timer_div : b->timer_cmp;

@@ -240,6 +240,8 @@ void kyra_board_set_gone(struct kyra_board *b, bool gone);
 void kyra_board_advance(struct kyra_board *b, uint64_t now);
 /* The time of the next event that changes what the board shows. */
 bool kyra_board_next_event(const struct kyra_board *b, uint64_t *at);
+/* ns between two timer events as the timer is set now. */
+uint64_t kyra_timer_period(const struct kyra_board *b);
 
 /* A register's value as a read would give it, without side effects. */
 uint16_t kyra_board_peek(const struct kyra_board *b, uint16_t reg);

@@ -25,6 +25,7 @@
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/vmalloc.h>
 
 #include "kyra_io.h"
 #include "kyra_model.h"
@@ -41,15 +42,24 @@
 #define VB_BAR2_OFFSET	0x80
 
 /*
- * Delivery: one timer event per expiry, and the next expiry at least
- * VB_GAP_NS later, so that events which fell due while the hrtimer was
- * late reach the driver's handler, and its signal the process, one by
- * one.  Further behind than VB_MAX_LAG_NS they merge, as on a card whose
- * interrupts outrun the CPU; this also bounds the expiry rate of a very
- * fast timer.
+ * Delivery: one timer event per expiry, and the next expiry a gap later,
+ * so that events which fell due while the hrtimer was late reach the
+ * driver's handler one by one.  Further behind than VB_MAX_LAG_NS they
+ * merge, as on a card whose interrupts outrun the CPU; the gap also bounds
+ * the expiry rate of a very fast timer.  The gap is delivery_gap_us, or
+ * half the timer's period if that is shorter: a late timer catches up at
+ * twice its rate, and no event of a timer that keeps up is merged.  A long
+ * gap spaces the late ones out for a process that counts signals.
  */
-#define VB_GAP_NS	(200 * NSEC_PER_USEC)
+#define VB_GAP_MAX_US	1000
+/* Raise times board 0 keeps (debugfs 0/raise_log), for latency figures. */
+#define VB_RAISE_LOG	65536
 #define VB_MAX_LAG_NS	(10 * NSEC_PER_MSEC)
+
+static int delivery_gap_us = 200;
+module_param(delivery_gap_us, int, 0444);
+MODULE_PARM_DESC(delivery_gap_us,
+		 "least time between two deliveries, 1 to 1000 us, at most half the timer period (default 200)");
 
 static int boards = 1;
 module_param(boards, int, 0444);
@@ -95,6 +105,7 @@ struct vb_board {
 	u64 not_before;			/* earliest next expiry */
 	u64 last_raise_ns;
 	u64 unacked;			/* deliveries left asserted by every handler */
+	u64 port_accesses;		/* inw and outw of its ports */
 };
 
 struct vb_foreign_src {
@@ -143,6 +154,8 @@ static struct resource vb_busn = {
 	.flags = IORESOURCE_BUS,
 };
 static struct dentry *vb_debugfs;
+static u64 *vb_raise_log;		/* raise k of board 0 at (k - 1) % VB_RAISE_LOG */
+static struct debugfs_blob_wrapper vb_raise_blob;
 
 /* --- model glue ------------------------------------------------------- */
 
@@ -151,6 +164,8 @@ static void vb_raise(struct kyra_board *kb)
 	struct vb_board *b = kb->priv;
 
 	b->last_raise_ns = ktime_get_ns();
+	if (b->index == 0 && vb_raise_log)
+		vb_raise_log[(kb->raised - 1) % VB_RAISE_LOG] = b->last_raise_ns;
 	if (b->irq)
 		b->deliver = true;
 }
@@ -214,6 +229,16 @@ static void vb_arm(struct vb_board *b)
 		      HRTIMER_MODE_ABS_HARD);
 }
 
+/* delivery_gap_us, or half the period of a timer that interrupts. */
+static u64 vb_gap_ns(const struct vb_board *b)
+{
+	u64 gap = delivery_gap_us * NSEC_PER_USEC, at;
+
+	if (kyra_board_next_event(&b->model, &at))
+		gap = min_t(u64, gap, kyra_timer_period(&b->model) / 2);
+	return gap;
+}
+
 /* A delivery on irq begins; the token is 0 if another is under way. */
 static u64 vb_line_enter(unsigned int irq)
 {
@@ -236,7 +261,7 @@ static bool vb_line_leave(unsigned int irq, u64 token)
 /*
  * Called with vb_lock held; drops it around the handlers.  INTx is level
  * triggered: a request that no handler acknowledged is still asserted
- * afterwards, and is delivered again (VB_GAP_NS later, like any expiry)
+ * afterwards, and is delivered again (a gap later, like any expiry)
  * until one does or the bridge stops driving it.  Every handler having
  * returned IRQ_NONE, the kernel counts each such delivery as unhandled.
  */
@@ -269,7 +294,7 @@ static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
 
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	now = ktime_get_ns();
-	b->not_before = now + VB_GAP_NS;
+	b->not_before = now + vb_gap_ns(b);
 	/* A raise left by a port access goes first; the event waits. */
 	if (!b->deliver && kyra_board_next_event(&b->model, &at) && at <= now)
 		kyra_board_advance(&b->model,
@@ -306,6 +331,7 @@ static bool vb_access(unsigned int port, u16 *value, bool write)
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	b = vb_find(port, &off, &bar);
 	if (b) {
+		b->port_accesses++;
 		vb_sync(b);
 		if (write && bar == 1)
 			kyra_bar1_write(&b->model, off, *value);
@@ -462,6 +488,7 @@ static int vb_gone_set(void *data, u64 val)
 	return 0;
 }
 DEFINE_DEBUGFS_ATTRIBUTE(vb_gone_fops, vb_gone_get, vb_gone_set, "%llu\n");
+VB_ATTR(port_accesses, b->port_accesses, "%llu\n");
 
 static int vb_foreign_raised_get(void *data, u64 *val)
 {
@@ -529,7 +556,11 @@ static void vb_debugfs_init(void)
 		debugfs_create_file_unsafe("unacked", 0444, dir, b,
 					   &vb_unacked_fops);
 		debugfs_create_file_unsafe("gone", 0644, dir, b, &vb_gone_fops);
+		debugfs_create_file_unsafe("port_accesses", 0444, dir, b,
+					   &vb_port_accesses_fops);
 		debugfs_create_file("regs", 0444, dir, b, &vb_regs_fops);
+		if (b->index == 0 && vb_raise_log)
+			debugfs_create_blob("raise_log", 0444, dir, &vb_raise_blob);
 	}
 }
 
@@ -546,6 +577,8 @@ static int vb_check_params(void)
 		bad = "vpd_polls";
 	else if (busy_reads < 0)
 		bad = "busy_reads";
+	else if (delivery_gap_us < 1 || delivery_gap_us > VB_GAP_MAX_US)
+		bad = "delivery_gap_us";
 	else if (vpd_fault < -1 || vpd_fault >= boards)
 		bad = "vpd_fault";
 	else if (foreign_irq_hz < 0 || foreign_irq_hz > 100000 ||
@@ -745,6 +778,10 @@ static int __init vb_init(void)
 	ret = vb_start_foreign();
 	if (ret)
 		goto err_remove_bus;
+	/* Without the log only the latency figures of the bench are missing. */
+	vb_raise_log = boards ? vzalloc(VB_RAISE_LOG * sizeof(u64)) : NULL;
+	vb_raise_blob.data = vb_raise_log;
+	vb_raise_blob.size = vb_raise_log ? VB_RAISE_LOG * sizeof(u64) : 0;
 	vb_debugfs_init();
 
 	pr_info("%d board(s)%s on PCI domain %04x, %pR, irq %u-%u\n",
@@ -772,6 +809,7 @@ static void __exit vb_exit(void)
 	debugfs_remove_recursive(vb_debugfs);
 	vb_stop_foreign();
 	vb_stop_timers();
+	vfree(vb_raise_log);
 	vb_remove_bus();
 	bus_unregister_notifier(&pci_bus_type, &vb_pci_nb);
 	if (vb_nlines)

@@ -12,7 +12,9 @@
  * sysfs under /sys/class/kyra/kyraPCI_<n>/.  Each ioctl carries
  * the address of an array of 16-bit words; the command reads a fixed set of
  * them, performs a short fixed port sequence and writes back a fixed set.
- * A registered process receives SIGUSR1 for every board interrupt.
+ * A registered process receives SIGUSR1 for every board interrupt; read()
+ * on the node returns the number of interrupts since the last read, which
+ * no merged signal can lose, and poll() waits for one.
  */
 
 #define pr_fmt(fmt) "kyraPCI_: " fmt
@@ -24,10 +26,12 @@
 #include <linux/init.h>
 #include <linux/interrupt.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/pci.h>
 #include <linux/pid.h>
+#include <linux/poll.h>
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
@@ -36,11 +40,18 @@
 #include <linux/types.h>
 #include <linux/uaccess.h>
 #include <linux/version.h>
+#include <linux/wait.h>
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 11, 0)
 #include <linux/sched/signal.h>
 #endif
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 5, 0) && defined(CONFIG_COMPAT)
 #include <linux/compat.h>
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+typedef unsigned int __poll_t;
+#define EPOLLIN		POLLIN
+#define EPOLLRDNORM	POLLRDNORM
+#define EPOLLERR	POLLERR
 #endif
 
 #include "kyra_ioctl.h"
@@ -140,6 +151,9 @@ struct kyraPCI_Info {
 	kuid_t ppUid, ppEuid;		/* the registrant's, checked at delivery */
 	struct pci_dev *pdev;		/* the board; NULL: none, or removed */
 	u64 interrupts;			/* handled since the board was taken */
+	u64 irqReported;		/* interrupts as the last read reported it */
+	u64 irqTimeNs;			/* CLOCK_MONOTONIC time of the latest */
+	wait_queue_head_t irqWait;	/* readers and pollers of the count */
 };
 
 static struct kyraPCI_Info akyraPCI_Info[KYRA_MAX_BOARDS];
@@ -157,7 +171,10 @@ static DEFINE_MUTEX(kyraPCI_mutex);
  * and pdev as the commands see them.
  */
 static spinlock_t kyraPCI_lock;
-/* Guards INTCSR, the registration (sigN, pp) and interrupts; taken by the handler. */
+/*
+ * Guards INTCSR, the registration (sigN, pp) and the interrupt count
+ * (interrupts, irqReported, irqTimeNs); taken by the handler.
+ */
 static spinlock_t kyraPCI_IRQlock;
 
 static u16 kyra_reg_read(const struct kyraPCI_Info *s, u16 reg)
@@ -262,9 +279,70 @@ static irqreturn_t irq_handler(int irq, void *dev)
 	}
 	kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
 	s->interrupts++;
+	s->irqTimeNs = ktime_to_ns(ktime_get());
 	kyra_deliver(s);
 	spin_unlock(&kyraPCI_IRQlock);
+	wake_up_interruptible(&s->irqWait);
 	return IRQ_HANDLED;
+}
+
+/*
+ * The interrupt count of read() and poll().  A count is reported once:
+ * taking it moves irqReported up to interrupts under kyraPCI_IRQlock, and a
+ * count that could not be delivered is given back.
+ */
+static void kyra_count_open(struct kyraPCI_Info *s)
+{
+	unsigned long flags;
+
+	/* Closed, the slot has no reader, poller or handler: safe to init. */
+	init_waitqueue_head(&s->irqWait);
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	s->irqReported = s->interrupts;
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+}
+
+static bool kyra_count_pending(struct kyraPCI_Info *s)
+{
+	unsigned long flags;
+	bool pending;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	pending = s->interrupts != s->irqReported;
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+	return pending;
+}
+
+static bool kyra_count_take(struct kyraPCI_Info *s, struct kyra_irq_count *rec)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	rec->count = s->interrupts - s->irqReported;
+	rec->time_ns = s->irqTimeNs;
+	s->irqReported = s->interrupts;
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+	return rec->count != 0;
+}
+
+/* False once the board went: its readers and pollers stop waiting. */
+static bool kyra_present(struct kyraPCI_Info *s)
+{
+	bool present;
+
+	spin_lock(&kyraPCI_lock);
+	present = s->pdev;
+	spin_unlock(&kyraPCI_lock);
+	return present;
+}
+
+static void kyra_count_give_back(struct kyraPCI_Info *s, u64 count)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	s->irqReported -= count;
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
 }
 
 /*
@@ -717,12 +795,19 @@ struct kyra_cmd {
 	u8 words_in;
 	u8 words_out;
 	u16 arg;
+	bool unlisted;		/* not an entry of a command list */
 	kyra_cmd_fn run;
 };
 
 #define KYRA_CMD(_code, _in, _out, _run, _arg)				\
 	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
 			     .words_out = (_out), .run = (_run), .arg = (_arg) }
+#define KYRA_CMD_UNLISTED(_code, _in, _out, _run, _arg)			\
+	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
+			     .words_out = (_out), .run = (_run), .arg = (_arg), \
+			     .unlisted = true }
+
+static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused);
 
 static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_READ_INTERRUPT_PORT,	0, 1,  kyra_port_read, PORT_INTERRUPT),
@@ -769,7 +854,7 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_READ_REG6,		0, 1,  kyra_read_reg, 6),
 	KYRA_CMD(IOCTL_WRITE_REG7,		1, 0,  kyra_write_reg, 7),
 	KYRA_CMD(IOCTL_READ_REG7,		0, 1,  kyra_read_reg, 7),
-	KYRA_CMD(IOCTL_REGISTER_PROCESS,	1, 0,  kyra_register_process, 0),
+	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS, 1, 0, kyra_register_process, 0),
 	KYRA_CMD(IOCTL_DISABLE_INTERRUPTS,	0, 0,  kyra_disable_interrupts, 0),
 	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 0)),
 	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 1)),
@@ -790,7 +875,9 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_INIT_TIMER,		3, 0,  kyra_init_timer, 0),
 	KYRA_CMD(IOCTL_READ_DAC_CONFIG,		0, 1,  kyra_read_reg, 32),
 	KYRA_CMD(IOCTL_READ_ADC_CONFIG,		0, 1,  kyra_read_reg, 33),
-	KYRA_CMD(IOCTL_REGISTER_PROCESS_WIDE,	2, 0,  kyra_register_process_wide, 0),
+	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS_WIDE, 2, 0, kyra_register_process_wide, 0),
+	/* words: the list's own, see kyra_list_ioctl */
+	KYRA_CMD_UNLISTED(IOCTL_RUN_LIST,	0, 0,  kyra_run_list, 0),
 };
 
 static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
@@ -804,24 +891,139 @@ static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
 }
 
 /*
+ * The command list.  The block is checked whole before the lock is taken
+ * (kyra_list_check), then run entry by entry under it (kyra_run_list).
+ * Each entry's command works on the entry's own words as on a block of its
+ * own; a wait reads the converter's state as IOCTL_READ_REG7 would.
+ */
+/* Converter control register whose state word a command leaves in word 0. */
+static const u8 kyra_state_regs[KYRA_IOCTL_NR_MAX + 1] = {
+	[IOCTL_READ_REG7 & 0xFF] = 7,
+	[IOCTL_ADC1_SET_RANGE_0_3 & 0xFF] = 7,
+	[IOCTL_ADC1_SET_RANGE_4_7 & 0xFF] = 7,
+	[IOCTL_ADC1_SET_RANGE_ONE & 0xFF] = 7,
+	[IOCTL_ADC1_SET_CHANNEL_MODE & 0xFF] = 7,
+	[IOCTL_ADC1_START & 0xFF] = 7,
+	[IOCTL_READ_REG17 & 0xFF] = 17,
+	[IOCTL_ADC2_SET_RANGE_0_3 & 0xFF] = 17,
+	[IOCTL_ADC2_SET_RANGE_4_7 & 0xFF] = 17,
+	[IOCTL_ADC2_SET_RANGE_ONE & 0xFF] = 17,
+	[IOCTL_ADC2_SET_CHANNEL_MODE & 0xFF] = 17,
+	[IOCTL_ADC2_START & 0xFF] = 17,
+};
+
+#define LIST_FLAGS_KNOWN	KYRA_LIST_WAIT
+#define LIST_FLAGS(head)	((head) & ~(0xFFu | 0x3Fu << 8))
+
+/* The entry's command if the entry is well formed, else NULL. */
+static const struct kyra_cmd *kyra_list_entry(u16 head)
+{
+	const struct kyra_cmd *c;
+
+	c = kyra_find_cmd(KYRA_IOCTL_LONG_BASE + KYRA_LIST_ENTRY_NR(head));
+	if (!c || c->unlisted || LIST_FLAGS(head) & ~LIST_FLAGS_KNOWN ||
+	    KYRA_LIST_ENTRY_WORDS(head) != max(c->words_in, c->words_out))
+		return NULL;
+	if ((head & KYRA_LIST_WAIT) && !kyra_state_regs[head & 0xFF])
+		return NULL;
+	return c;
+}
+
+/* A list of 1 to KYRA_LIST_ENTRIES_MAX entries filling the block exactly. */
+static bool kyra_list_check(const u16 *w)
+{
+	unsigned int at = KYRA_LIST_HEADER_WORDS, n = 0;
+
+	while (at < w[0]) {
+		if (n++ == KYRA_LIST_ENTRIES_MAX || !kyra_list_entry(w[at]))
+			return false;
+		at += 1 + KYRA_LIST_ENTRY_WORDS(w[at]);
+	}
+	return n && at == w[0];
+}
+
+/*
+ * Runs a checked list; word 1 counts the entries done.  An entry makes at
+ * most 8 port accesses (no command with more has words that fit a list)
+ * and the polls of one call are at most KYRA_LIST_POLLS_MAX: the call's
+ * port accesses are bounded by KYRA_LIST_PORTS_MAX.
+ */
+static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	unsigned int at = KYRA_LIST_HEADER_WORDS, polls = 0;
+	const struct kyra_cmd *c;
+	u16 *ew, head, state_reg;
+	long err;
+
+	for (w[1] = 0; at < w[0]; w[1]++, at += 1 + KYRA_LIST_ENTRY_WORDS(head)) {
+		head = w[at];
+		c = &kyra_cmds[KYRA_LIST_ENTRY_NR(head)];
+		ew = &w[at + 1];
+		err = c->run(s, ew, c->arg);
+		if (err)
+			return err;
+		state_reg = head & KYRA_LIST_WAIT ? kyra_state_regs[head & 0xFF] : 0;
+		while (state_reg && ew[0]) {
+			if (polls++ == KYRA_LIST_POLLS_MAX)
+				return -ETIMEDOUT;
+			ew[0] = kyra_reg_read(s, state_reg);
+		}
+	}
+	return 0;
+}
+
+/* The list's frame: its block is as long as word 0 says. */
+static long kyra_list_ioctl(struct kyraPCI_Info *s, u16 __user *block)
+{
+	u16 w[KYRA_LIST_WORDS_MAX];
+	long err;
+
+	if (get_user(w[0], block))
+		return -EFAULT;
+	if (w[0] <= KYRA_LIST_HEADER_WORDS || w[0] > KYRA_LIST_WORDS_MAX)
+		return -EINVAL;
+	if (copy_from_user(&w[1], block + 1, (w[0] - 1) * sizeof(w[0])))
+		return -EFAULT;
+	if (!kyra_list_check(w))
+		return -EINVAL;
+
+	spin_lock(&kyraPCI_lock);
+	err = s->pdev ? kyra_run_list(s, w, 0) : -ENODEV;	/* the board went */
+	spin_unlock(&kyraPCI_lock);
+	if (err == -ENODEV)
+		return err;
+
+	if (copy_to_user(block, w, w[0] * sizeof(w[0])))
+		return -EFAULT;
+	return err;
+}
+
+/*
  * The frame: the block is fetched before and delivered after the port
  * sequence, so nothing that may fault or sleep happens under kyraPCI_lock.
+ * Only words delivered but not fetched are cleared: every command writes
+ * them, and none of the stack's old contents can reach the caller.
  */
 static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct kyraPCI_Info *s = filp->private_data;
 	void __user *block = (void __user *)arg;
-	u16 w[KYRA_BLOCK_WORDS_MAX] = { 0 };
+	u16 w[KYRA_BLOCK_WORDS_MAX];
 	const struct kyra_cmd *c;
 	long err;
 
 	c = kyra_find_cmd(cmd);
 	if (!c)
 		return 0;	/* unrecognised codes do nothing */
+	if (c->run == kyra_run_list)
+		return kyra_list_ioctl(s, block);
 
 	/* Empty copies are skipped: even those cost a user-access window. */
 	if (c->words_in && copy_from_user(w, block, c->words_in * sizeof(w[0])))
 		return -EFAULT;
+	if (c->words_out > c->words_in)
+		memset(&w[c->words_in], 0,
+		       (c->words_out - c->words_in) * sizeof(w[0]));
 
 	spin_lock(&kyraPCI_lock);
 	err = s->pdev ? c->run(s, w, c->arg) : -ENODEV;	/* the board went */
@@ -857,6 +1059,7 @@ static int kyraPCI_open(struct inode *inode, struct file *filp)
 	s->busy = 1;
 	s->irqAttached = false;
 	kyra_set_registration(s, NULL, 0, 0);
+	kyra_count_open(s);
 	spin_unlock(&kyraPCI_lock);
 
 	/* fops.owner already pins the module; this keeps it pinned per open. */
@@ -933,6 +1136,48 @@ static int kyraPCI_release(struct inode *inode, struct file *filp)
 	return 0;
 }
 
+/*
+ * One struct kyra_irq_count: the interrupts handled since the last read.
+ * irqAttached was set by this file's open, before any read or poll on it.
+ */
+static ssize_t kyraPCI_read(struct file *filp, char __user *buf, size_t len,
+			    loff_t *ppos)
+{
+	struct kyraPCI_Info *s = filp->private_data;
+	struct kyra_irq_count rec;
+	int err;
+
+	if (len < sizeof(rec))
+		return -EINVAL;
+	if (!s->irqAttached)
+		return -EIO;	/* nothing would ever be counted */
+	while (!kyra_count_take(s, &rec)) {
+		if (!kyra_present(s))
+			return -ENODEV;
+		if (filp->f_flags & O_NONBLOCK)
+			return -EAGAIN;
+		err = wait_event_interruptible(s->irqWait, kyra_count_pending(s) ||
+					       !kyra_present(s));
+		if (err)
+			return err;
+	}
+	if (copy_to_user(buf, &rec, sizeof(rec))) {
+		kyra_count_give_back(s, rec.count);
+		return -EFAULT;
+	}
+	return sizeof(rec);
+}
+
+static __poll_t kyraPCI_poll(struct file *filp, poll_table *wait)
+{
+	struct kyraPCI_Info *s = filp->private_data;
+
+	if (!s->irqAttached || !kyra_present(s))
+		return EPOLLERR;
+	poll_wait(filp, &s->irqWait, wait);
+	return kyra_count_pending(s) ? EPOLLIN | EPOLLRDNORM : 0;
+}
+
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 5, 0) && defined(CONFIG_COMPAT)
 static long kyraPCI_compat_ioctl(struct file *filp, unsigned int cmd,
 				 unsigned long arg)
@@ -950,6 +1195,8 @@ static const struct file_operations kyraPCI_fops = {
 	.owner		= THIS_MODULE,
 	.open		= kyraPCI_open,
 	.release	= kyraPCI_release,
+	.read		= kyraPCI_read,
+	.poll		= kyraPCI_poll,
 	.unlocked_ioctl	= kyraPCI_ioctl,
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 5, 0)
 	.compat_ioctl	= compat_ptr_ioctl,
@@ -1233,6 +1480,8 @@ static void kyra_remove(struct pci_dev *dev)
 	spin_lock(&kyraPCI_lock);
 	s->pdev = NULL;
 	kyra_set_registration(s, NULL, 0, 0);
+	if (s->busy)
+		wake_up_interruptible(&s->irqWait);	/* readers see ENODEV */
 	spin_unlock(&kyraPCI_lock);
 	kyra_quiesce(s);
 	kyra_release_ports(dev);

@@ -14,8 +14,10 @@
 #ifndef KYRA_IOCTL_H
 #define KYRA_IOCTL_H
 
+#include <linux/types.h>
+
 #define KYRA_IOCTL_LONG_BASE		0xC0046B00u	/* dir 3, size 4, group 'k' */
-#define KYRA_IOCTL_NR_MAX		0x42u
+#define KYRA_IOCTL_NR_MAX		0x43u
 #define KYRA_BLOCK_WORDS_MAX		64u
 
 #define KYRA_CHRDEV_NAME		"kyraPCI_"	/* chrdev, interrupt owner */
@@ -89,5 +91,64 @@
 #define IOCTL_READ_ADC_CONFIG		0xC0046B41u
 /* Words 0 and 1: a process id of 32 bits, low half first. */
 #define IOCTL_REGISTER_PROCESS_WIDE	0xC0046B42u
+#define IOCTL_RUN_LIST			0xC0046B43u	/* see below */
+
+/*
+ * Command list (IOCTL_RUN_LIST): up to KYRA_LIST_ENTRIES_MAX commands on
+ * the node's board under one acquisition of the driver's lock, so that no
+ * other command's port accesses fall between them.  The block:
+ *
+ *   word 0     length of the whole block in words, header included
+ *              (3 to KYRA_LIST_WORDS_MAX)
+ *   word 1     on return: entries done (run, and waited for if marked)
+ *   word 2...  the entries, one after the other, to the end of the block:
+ *              a head word KYRA_LIST_ENTRY(code, words, flags), then the
+ *              command's own block of `words` words, exactly as many as
+ *              the command reads or writes, whichever is more.  The command
+ *              reads and writes them as it would its block in a call of
+ *              its own; the words it does not write come back as passed.
+ *
+ * Any long-form command (0xC0046B00 + nr) can be an entry but the list
+ * itself and the two registrations (IOCTL_REGISTER_PROCESS, _WIDE).
+ * KYRA_LIST_WAIT on an entry whose word 0 comes back as a
+ * converter's state word (the ADC commands, IOCTL_READ_REG7,
+ * IOCTL_READ_REG17) waits for that converter: while the state word is not
+ * 0, it is read again (the sequence of IOCTL_READ_REG7 or _REG17), at most
+ * KYRA_LIST_POLLS_MAX times per call over all entries.
+ *
+ * Result: 0 with every entry carried out; EINVAL, with no port touched and
+ * nothing written back, for a malformed list; ETIMEDOUT when the polls ran
+ * out (the waiting entry's word 0 holds the last state read, later entries
+ * are not run); EFAULT as for every command.  The words are written back
+ * in every case but EINVAL and an unreadable block.
+ *
+ * Bound: an entry makes at most 8 port accesses and a poll 2, so one call
+ * makes at most KYRA_LIST_PORTS_MAX port accesses under the lock.
+ */
+#define KYRA_LIST_WORDS_MAX		64u
+#define KYRA_LIST_HEADER_WORDS		2u
+#define KYRA_LIST_ENTRIES_MAX		16u
+#define KYRA_LIST_POLLS_MAX		32u
+#define KYRA_LIST_PORTS_MAX		(8u * KYRA_LIST_ENTRIES_MAX + 2u * KYRA_LIST_POLLS_MAX)
+#define KYRA_LIST_WAIT			0x8000u
+#define KYRA_LIST_ENTRY(code, words, flags) \
+	((__u16)(((code) & 0xFFu) | (((words) & 0x3Fu) << 8) | (flags)))
+#define KYRA_LIST_ENTRY_NR(head)	((head) & 0xFFu)
+#define KYRA_LIST_ENTRY_WORDS(head)	(((head) >> 8) & 0x3Fu)
+
+/*
+ * Interrupt count: read() on the node returns one record, the board
+ * interrupts the driver handled since the previous read on this open (or
+ * since the open).  It blocks until there is at least one (EAGAIN with
+ * O_NONBLOCK; EIO when the node has no interrupt handler), and poll(),
+ * select() and epoll report the node readable then.  A buffer shorter than
+ * the record is refused with EINVAL; a longer one receives one record.
+ * Counting needs the interrupt enabled (IOCTL_REGISTER_PROCESS); SIGUSR1
+ * goes on as before for a registered process.
+ */
+struct kyra_irq_count {
+	__u64 count;	/* interrupts handled since the previous read */
+	__u64 time_ns;	/* CLOCK_MONOTONIC time of the latest one, ns (0: none yet) */
+};
 
 #endif /* KYRA_IOCTL_H */

@@ -8,6 +8,7 @@
  * its own table, which the frame tests hold against this one, and
  * check/unit/driver/frame_test.cpp checks that the list names every code
  * kyra_ioctl.h defines.  A new command is one row here, in code order.
+ * IOCTL_RUN_LIST is no row: its block is as long as its word 0 says.
  *
  *   #define ROW(name, in, out) { IOCTL_##name, #name, in, out },
  *   KYRA_COMMANDS(ROW)

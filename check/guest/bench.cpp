@@ -1,25 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // bench: performance figures of the driver, the library and interrupt
-// delivery, measured in the guest against the virtual board.  Every figure
-// is a ratio of loops run side by side in the same process (interleaved,
-// repeated, medians), so it stays meaningful under software emulation,
-// where absolute times are not a real machine's.
+// delivery, measured in the guest.  Every time is a ratio of loops run side
+// by side in the same process (interleaved, repeated, medians), so it stays
+// meaningful under software emulation, where absolute times are not a real
+// machine's; the interrupt figures are counts.
 //
 //   bench commands [node=/dev/kyraPCI_0] [rounds=21] [calls=3000] [label=TEXT]
-//       cost per call of five commands against two floors: an unrecognised
-//       code on the same node (the frame's early return) and /dev/null; two
-//       more commands and a fit show what a port access costs
+//       cost per call of commands and lists against an ioctl on /dev/null
+//       (the floor), port accesses measured on the virtual board, and a fit
+//       of the frame's and a port access's cost
 //   bench copies [node=...]
 //       the words of the caller's block each command reads and writes,
 //       found from the memory the driver touches (see copy_in_words)
 //   bench sample busy_reads=N [node=...] [rounds=15] [samples=200]
-//       the library's one-channel measurement: system calls per sample
-//       against the protocol's minimum, samples per second
-//   bench irq [node=...] [board=0] [rates=1000,2000,5000,10000] [seconds=10]
-//             [latency=1]
-//       interrupts raised by the board against signals received, and the
-//       raise-to-handler latency (latency=0 only counts: the main loop then
-//       makes no system call while the timer runs)
+//   bench sample replay=1 [replay_target=4] ...
+//       samples per second: the library's one-channel measurement against
+//       one IOCTL_RUN_LIST per sample; and (replay, the only part the
+//       ordinary build can run) the library's ten calls one by one against
+//       one list of the same ten entries
+//   bench irq [node=...] [rates=1000,5000,10000] [seconds=5] [runs=3]
+//       the board's timer at each rate: events, interrupts raised, and the
+//       counts received by SIGUSR1, by the counting read() and by the list
+//       path, median and range over the runs; latency over every signal
 //   bench open [node=...] [rounds=21] [opens=100]
 //       open and close of the node against open and close of /dev/null:
 //       per-pair time as a ratio, and pairs per second of guest time
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -86,6 +89,7 @@ constexpr uint16_t REG_TIMER_DIV = 18;
 constexpr uint16_t REG_TIMER_RESET = 117;	// := 10 zeroes the timer port's count
 constexpr uint16_t TIMER_RESET_CODE = 10;
 constexpr double TARGET_COMMAND_RATIO = 1.3;
+constexpr double TARGET_FRAME = 0.2;
 
 [[noreturn]] void die(const char *what)
 {
@@ -194,45 +198,119 @@ void print_banner(const char *what)
 		    first_line("/sys/devices/system/clocksource/clocksource0/current_clocksource").c_str());
 }
 
-/* ---- commands: cost against the floors -------------------------------- */
+/* ---- commands: cost against the floor -------------------------------- */
 
-enum class Kind { floor, target, extra };
+enum class Kind { floor, target, extra, list };
 
 struct Loop {
 	const char *name;
-	Kind kind;		// extra: not a target, shows what a port access costs
+	Kind kind;		// extra: not a target; list: not in the fit
 	bool on_null;		// issued on /dev/null instead of the node
 	unsigned long code;
-	uint16_t in[2];		// words 0 and 1 before every call
-	int ports;		// 16-bit port accesses of the command
+	std::vector<uint16_t> block;	// the words before every call
+	int ports;		// 16-bit port accesses of the call, as documented
 };
 
-const Loop loops[] = {
-	{"unrecognised code (floor)", Kind::floor, false, UNKNOWN_CODE, {0, 0}, 0},
-	{"ioctl on /dev/null (floor)", Kind::floor, true, IOCTL_READ_REGISTER, {0, 0}, 0},
-	{"IOCTL_READ_REGISTER", Kind::target, false, IOCTL_READ_REGISTER, {33, 0}, 2},
-	{"IOCTL_WRITE_REGISTER", Kind::target, false, IOCTL_WRITE_REGISTER, {96, 0x1234}, 2},
-	{"IOCTL_READ_DO_MAP", Kind::target, false, IOCTL_READ_DO_MAP, {0, 0}, 8},
-	{"IOCTL_ADC1_SET_RANGE_ONE", Kind::target, false, IOCTL_ADC1_SET_RANGE_ONE, {0, 0}, 6},
-	{"IOCTL_READ_RESOURCES", Kind::target, false, IOCTL_READ_RESOURCES, {0, 0}, 0},
-	{"(IOCTL_READ_SERIAL_NUMBER)", Kind::extra, false, IOCTL_READ_SERIAL_NUMBER, {0, 0}, 0},
-	{"(IOCTL_READ_BLOCK1)", Kind::extra, false, IOCTL_READ_BLOCK1, {0, 0}, 8},
-};
-constexpr size_t NLOOPS = sizeof(loops) / sizeof(loops[0]);
-constexpr size_t UNKNOWN = 0, DEVNULL = 1;
+// A list's block from its entries: {code, words...}, KYRA_LIST_WAIT or'd
+// into the code's upper half marks a wait.
+std::vector<uint16_t> list_block(const std::vector<std::vector<uint32_t>> &entries)
+{
+	std::vector<uint16_t> w = {0, 0};
+
+	for (const auto &e : entries) {
+		const uint16_t flags = static_cast<uint16_t>(e[0] >> 16);
+
+		w.push_back(KYRA_LIST_ENTRY(e[0] & 0xFF, e.size() - 1, flags));
+		for (size_t i = 1; i < e.size(); i++)
+			w.push_back(static_cast<uint16_t>(e[i]));
+	}
+	w[0] = static_cast<uint16_t>(w.size());
+	return w;
+}
+
+constexpr uint32_t WAIT = KYRA_LIST_WAIT << 16;
+
+// The longest list: six byte-block writes and two range commands, the
+// second waiting for ADC2 (which never reads idle on the ordinary build:
+// every poll is spent).
+std::vector<uint16_t> worst_list()
+{
+	std::vector<std::vector<uint32_t>> e(6, {IOCTL_WRITE_BLOCK1 & 0xFF, 1, 2, 3, 4, 5, 6, 7, 8});
+
+	e.push_back({IOCTL_ADC1_SET_RANGE_ONE & 0xFF, 0, 0});
+	e.push_back({(IOCTL_ADC2_SET_RANGE_ONE & 0xFF) | WAIT, 0, 0});
+	return list_block(e);
+}
+
+const std::vector<Loop> &loops()
+{
+	static const std::vector<Loop> l = {
+		{"ioctl on /dev/null (floor)", Kind::floor, true, IOCTL_READ_REGISTER, {0}, 0},
+		{"(unrecognised code)", Kind::extra, false, UNKNOWN_CODE, {0}, 0},
+		{"IOCTL_READ_RESOURCES", Kind::target, false, IOCTL_READ_RESOURCES, {0}, 0},
+		{"IOCTL_READ_SERIAL_NUMBER", Kind::target, false, IOCTL_READ_SERIAL_NUMBER, {0}, 0},
+		{"(IOCTL_READ_REGISTER)", Kind::extra, false, IOCTL_READ_REGISTER, {33}, 2},
+		{"(IOCTL_WRITE_REGISTER)", Kind::extra, false, IOCTL_WRITE_REGISTER, {96, 0x1234}, 2},
+		{"(IOCTL_READ_DO_MAP)", Kind::extra, false, IOCTL_READ_DO_MAP, {0}, 8},
+		{"(IOCTL_ADC1_SET_RANGE_ONE)", Kind::extra, false, IOCTL_ADC1_SET_RANGE_ONE, {0, 0}, 6},
+		{"(IOCTL_READ_BLOCK1)", Kind::extra, false, IOCTL_READ_BLOCK1, {0}, 8},
+		{"(list: IOCTL_READ_REGISTER)", Kind::list, false, IOCTL_RUN_LIST,
+		 list_block({{IOCTL_READ_REGISTER & 0xFF, 33}}), 2},
+		{"(list: worst case)", Kind::list, false, IOCTL_RUN_LIST, worst_list(),
+		 6 * 8 + 6 + 6 + 2 * KYRA_LIST_POLLS_MAX},
+	};
+	return l;
+}
+constexpr size_t DEVNULL = 0;
 
 // ns per call of calls back-to-back calls of one loop.
 double time_loop(const Loop &l, int fd, long calls)
 {
-	uint16_t w[KYRA_BLOCK_WORDS_MAX];
+	uint16_t w[KYRA_BLOCK_WORDS_MAX + 8];
+	const size_t n = l.block.size();
 	const int64_t t0 = now_ns();
 
 	for (long i = 0; i < calls; i++) {
-		w[0] = l.in[0];
-		w[1] = l.in[1];
+		std::memcpy(w, l.block.data(), n * sizeof(w[0]));
 		ioctl(fd, l.code, w);
 	}
 	return static_cast<double>(now_ns() - t0) / calls;
+}
+
+// A counter of board 0 in the virtual board's debugfs, or -1.  These files
+// format their value when opened: each reading opens the file afresh.
+long long board0_stat(const char *name)
+{
+	char buf[32];
+	const std::string path = std::string("/sys/kernel/debug/kyra_vboard/0/") + name;
+	const int fd = open(path.c_str(), O_RDONLY);
+
+	if (fd < 0)
+		return -1;
+	const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	return std::strtoll(buf, nullptr, 0);
+}
+
+// Port accesses of board 0 so far (virtual board), or -1 (ordinary build).
+long long port_accesses()
+{
+	return board0_stat("port_accesses");
+}
+
+// Port accesses per call of a loop, measured where the board counts them.
+double measured_ports(const Loop &l, int fd)
+{
+	const long calls = 100;
+	const long long a0 = port_accesses();
+
+	if (a0 < 0 || l.on_null)
+		return -1;
+	time_loop(l, fd, calls);
+	return static_cast<double>(port_accesses() - a0) / calls;
 }
 
 int run_commands(const Args &args)
@@ -241,26 +319,27 @@ int run_commands(const Args &args)
 	const long calls = args.num("calls", 3000);
 	const int fd = open_node(args);
 	const int null_fd = open("/dev/null", O_RDONLY);
-	std::vector<double> ns[NLOOPS], vs_unknown[NLOOPS], vs_null[NLOOPS];
+	const auto &ls = loops();
+	const size_t nl = ls.size();
+	std::vector<std::vector<double>> ns(nl), vs_null(nl);
 
 	if (null_fd < 0)
 		die("/dev/null");
-	for (const auto &l : loops)	// warm caches and the board's state
+	for (const auto &l : ls)	// warm caches and the board's state
 		time_loop(l, l.on_null ? null_fd : fd, calls / 10 + 1);
 
 	// Each round runs every loop once, starting at a different loop, and
-	// yields one ratio per loop: the floors are measured beside it.
+	// yields one ratio per loop: the floor is measured beside it.
 	for (long r = 0; r < rounds; r++) {
-		double t[NLOOPS];
+		std::vector<double> t(nl);
 
-		for (size_t k = 0; k < NLOOPS; k++) {
-			const size_t i = (k + r) % NLOOPS;
+		for (size_t k = 0; k < nl; k++) {
+			const size_t i = (k + r) % nl;
 
-			t[i] = time_loop(loops[i], loops[i].on_null ? null_fd : fd, calls);
+			t[i] = time_loop(ls[i], ls[i].on_null ? null_fd : fd, calls);
 		}
-		for (size_t i = 0; i < NLOOPS; i++) {
+		for (size_t i = 0; i < nl; i++) {
 			ns[i].push_back(t[i]);
-			vs_unknown[i].push_back(t[i] / t[UNKNOWN]);
 			vs_null[i].push_back(t[i] / t[DEVNULL]);
 		}
 	}
@@ -269,38 +348,46 @@ int run_commands(const Args &args)
 	const std::string label = args.get("label", "");
 	if (!label.empty())
 		std::printf("%s\n", label.c_str());
-	std::printf("%ld rounds x %ld calls per loop, loops interleaved; "
-		    "median [quartiles] of the per-round ratios\n", rounds, calls);
-	std::printf("%-28s %5s %9s  %-20s %-20s %s\n", "loop", "ports", "ns/call",
-		    "x unrecognised code", "x /dev/null", "target <= 1.3");
+	std::printf("%ld rounds x %ld calls per loop, loops interleaved; median [quartiles] of the "
+		    "per-round ratios\nto an ioctl on /dev/null; ports: documented (measured on the "
+		    "virtual board)\n", rounds, calls);
+	std::printf("%-30s %5s %8s %9s  %-20s %s\n", "loop", "ports", "measured", "ns/call",
+		    "x /dev/null", "target <= 1.3");
 	bool all_ok = true;
-	for (size_t i = 0; i < NLOOPS; i++) {
-		const bool ok = quantile(vs_unknown[i], 0.5) <= TARGET_COMMAND_RATIO;
+	for (size_t i = 0; i < nl; i++) {
+		const bool ok = quantile(vs_null[i], 0.5) <= TARGET_COMMAND_RATIO;
+		const double m = measured_ports(ls[i], ls[i].on_null ? null_fd : fd);
+		char mbuf[16] = "-";
 
-		if (loops[i].kind == Kind::target)
+		if (m >= 0)
+			std::snprintf(mbuf, sizeof(mbuf), "%.0f", m);
+		if (ls[i].kind == Kind::target)
 			all_ok = all_ok && ok;
-		std::printf("%-28s %5d %9.0f  %-20s %-20s %s\n", loops[i].name,
-			    loops[i].ports, quantile(ns[i], 0.5),
-			    spread(vs_unknown[i]).c_str(), spread(vs_null[i]).c_str(),
-			    loops[i].kind != Kind::target ? "" : ok ? "met" : "MISSED");
+		std::printf("%-30s %5d %8s %9.0f  %-20s %s\n", ls[i].name, ls[i].ports, mbuf,
+			    quantile(ns[i], 0.5), spread(vs_null[i]).c_str(),
+			    ls[i].kind != Kind::target ? "" : ok ? "met" : "MISSED");
 	}
-	std::printf("target, every command within %.1f x the unrecognised-code floor: %s\n",
-		    TARGET_COMMAND_RATIO, all_ok ? "met" : "MISSED");
+	std::printf("target, every command without port access within %.1f x the /dev/null "
+		    "floor: %s\n", TARGET_COMMAND_RATIO, all_ok ? "met" : "MISSED");
 
 	// What the commands are made of: ratio = 1 + frame + ports x port,
-	// fitted by least squares over the commands' median ratios.
+	// fitted by least squares over the single commands' median ratios.
 	double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-	for (size_t i = 0; i < NLOOPS; i++) {
-		if (loops[i].kind == Kind::floor)
+	for (size_t i = 0; i < nl; i++) {
+		if (ls[i].kind == Kind::floor || ls[i].kind == Kind::list)
 			continue;
-		const double x = loops[i].ports, y = quantile(vs_unknown[i], 0.5) - 1;
+		const double x = ls[i].ports, y = quantile(vs_null[i], 0.5) - 1;
 
 		n++, sx += x, sy += y, sxx += x * x, sxy += x * y;
 	}
 	const double port = (n * sxy - sx * sy) / (n * sxx - sx * sx);
 	const double frame = (sy - port * sx) / n;
-	std::printf("fit over the commands: ratio = 1 + %.2f (frame beyond the early return) "
-		    "+ %.2f per port access\n", frame, port);
+	std::printf("fit over the single commands: ratio = 1 + %.2f (frame: the driver's part of "
+		    "a call) + %.2f per port access\n", frame, port);
+	std::printf("target, the frame's fitted cost within %.1f x the /dev/null floor: %s\n",
+		    TARGET_FRAME, frame <= TARGET_FRAME ? "met" : "MISSED");
+	std::printf("list bound: at most %u port accesses per call (%u entries x 8 + %u polls x 2)\n",
+		    KYRA_LIST_PORTS_MAX, KYRA_LIST_ENTRIES_MAX, KYRA_LIST_POLLS_MAX);
 	close(null_fd);
 	close(fd);
 	return 0;
@@ -464,7 +551,7 @@ int run_copies(const Args &args)
 	return 0;
 }
 
-/* ---- sample: the library's one-channel measurement -------------------- */
+/* ---- sample: the library's one-channel measurement against the list -- */
 
 // Polls the ADC1 state until idle; returns the number of polls.
 unsigned long wait_adc1(int fd)
@@ -490,216 +577,387 @@ uint16_t one_sample(int fd)
 	return adc1_channel_read(fd) & 0x1FFF;
 }
 
+// The same sample in one call: each set-up entry waits while ADC1 is busy.
+const std::vector<uint16_t> &sample_list()
+{
+	static const std::vector<uint16_t> w = list_block({
+		{(IOCTL_ADC1_SET_RANGE_ONE & 0xFF) | WAIT, 0, 0},
+		{(IOCTL_ADC1_SET_CHANNEL_MODE & 0xFF) | WAIT, 0, 0, 1},
+		{(IOCTL_ADC1_START & 0xFF) | WAIT, 0},
+		{IOCTL_READ_REG6 & 0xFF, 0},
+	});
+	return w;
+}
+
+uint16_t list_sample(int fd)
+{
+	uint16_t w[KYRA_LIST_WORDS_MAX];
+	const auto &l = sample_list();
+
+	std::memcpy(w, l.data(), l.size() * sizeof(w[0]));
+	if (ioctl(fd, IOCTL_RUN_LIST, w) != 0)
+		die("IOCTL_RUN_LIST");
+	return w[l.size() - 1] & 0x1FFF;
+}
+
+// The library's calls for one sample with busy_reads=2 (each set-up
+// command and one poll see busy, the next poll idle), replayed without
+// looking at the state: what the ordinary build, whose ports read all
+// ones, can run.  As ioctls one by one, or as one list of the same entries.
+const std::vector<std::vector<uint32_t>> &replay_entries()
+{
+	static const std::vector<std::vector<uint32_t>> e = {
+		{IOCTL_ADC1_SET_RANGE_ONE & 0xFF, 0, 0}, {IOCTL_READ_REG7 & 0xFF, 0},
+		{IOCTL_READ_REG7 & 0xFF, 0}, {IOCTL_ADC1_SET_CHANNEL_MODE & 0xFF, 0, 0, 1},
+		{IOCTL_READ_REG7 & 0xFF, 0}, {IOCTL_READ_REG7 & 0xFF, 0},
+		{IOCTL_ADC1_START & 0xFF, 0}, {IOCTL_READ_REG7 & 0xFF, 0},
+		{IOCTL_READ_REG7 & 0xFF, 0}, {IOCTL_READ_REG6 & 0xFF, 0},
+	};
+	return e;
+}
+
+uint16_t replay_calls(int fd)
+{
+	uint16_t w[4];
+
+	for (const auto &e : replay_entries()) {
+		for (size_t i = 1; i < e.size(); i++)
+			w[i - 1] = static_cast<uint16_t>(e[i]);
+		ioctl(fd, KYRA_IOCTL_LONG_BASE + e[0], w);
+	}
+	return w[0];
+}
+
+uint16_t replay_list(int fd)
+{
+	static const std::vector<uint16_t> l = list_block(replay_entries());
+	uint16_t w[KYRA_LIST_WORDS_MAX];
+
+	std::memcpy(w, l.data(), l.size() * sizeof(w[0]));
+	ioctl(fd, IOCTL_RUN_LIST, w);
+	return w[l.size() - 1];
+}
+
+struct SamplePair {
+	const char *what;
+	uint16_t (*one)(int);		// the library's way
+	uint16_t (*list)(int);		// one list per sample
+	double target;
+};
+
+// samples/s of both ways, interleaved, and the ratio list / library per round.
+void compare(int fd, const SamplePair &p, long rounds, long samples)
+{
+	std::vector<double> a, b, ratio;
+	const long long p0 = port_accesses();
+	uint16_t ra = 0, rb = 0;
+	const unsigned long c0 = ioctl_calls;
+
+	for (long i = 0; i < samples; i++)
+		ra = p.one(fd);
+	const long long p1 = port_accesses();
+	const unsigned long c1 = ioctl_calls;
+	for (long i = 0; i < samples; i++)
+		rb = p.list(fd);
+	const long long p2 = port_accesses();
+	const unsigned long c2 = ioctl_calls;
+
+	for (long r = 0; r < rounds; r++) {
+		int64_t t0 = now_ns();
+		for (long i = 0; i < samples; i++)
+			p.one(fd);
+		int64_t t1 = now_ns();
+		for (long i = 0; i < samples; i++)
+			p.list(fd);
+		int64_t t2 = now_ns();
+		a.push_back(1e9 * samples / (t1 - t0));
+		b.push_back(1e9 * samples / (t2 - t1));
+		ratio.push_back(static_cast<double>(t1 - t0) / (t2 - t1));
+	}
+	std::printf("%s\n", p.what);
+	std::printf("  system calls per sample      library %.2f, list %.2f\n",
+		    static_cast<double>(c1 - c0) / samples, static_cast<double>(c2 - c1) / samples);
+	if (p0 >= 0)
+		std::printf("  port accesses per sample     library %.2f, list %.2f (measured); "
+			    "result 0x%04x / 0x%04x\n", static_cast<double>(p1 - p0) / samples,
+			    static_cast<double>(p2 - p1) / samples, ra, rb);
+	std::printf("  samples per second           library %s, list %s\n",
+		    spread(a, "%.0f").c_str(), spread(b, "%.0f").c_str());
+	std::printf("  list / library               %s  target >= %.1f: %s\n",
+		    spread(ratio).c_str(), p.target, quantile(ratio, 0.5) >= p.target ? "met" : "MISSED");
+}
+
 int run_sample(const Args &args)
 {
 	const long busy_reads = args.num("busy_reads", -1);
 	const long rounds = args.num("rounds", 15);
 	const long samples = args.num("samples", 200);
+	const bool replay_only = args.num("replay", 0) != 0;
+	const double replay_target = args.num("replay_target", 4);
 	const int fd = open_node(args);
 
-	if (busy_reads < 0)
-		die_msg("sample: busy_reads=N (the board's setting) is needed");
-	// Each of the three set-up commands reads the state back once; the
-	// board shows busy for busy_reads state reads, so busy_reads - 1 polls
-	// see busy and one more sees idle.
-	const long minimum = 4 + 3 * busy_reads;
+	print_banner("sample");
+	if (!replay_only) {
+		if (busy_reads < 0)
+			die_msg("sample: busy_reads=N (the board's setting) is needed");
+		// Each of the three set-up commands reads the state back once; the
+		// board shows busy for busy_reads state reads, so busy_reads - 1 polls
+		// see busy and one more sees idle.
+		const long minimum = 4 + 3 * busy_reads;
 
-	one_sample(fd);		// warm-up; leaves the converter idle
-	const unsigned long c0 = ioctl_calls;
-	uint16_t code = 0;
-	for (long i = 0; i < samples; i++)
-		code = one_sample(fd);
-	const double per_sample = static_cast<double>(ioctl_calls - c0) / samples;
-
-	// Side by side: samples, then as many unrecognised-code calls as the
-	// samples made system calls.
-	std::vector<double> sample_ns, ratio;
-	const long floor_calls = static_cast<long>(per_sample * samples + 0.5);
-	for (long r = 0; r < rounds; r++) {
-		int64_t t0 = now_ns();
+		one_sample(fd);		// warm-up; leaves the converter idle
+		const unsigned long c0 = ioctl_calls;
 		for (long i = 0; i < samples; i++)
 			one_sample(fd);
-		const double ts = static_cast<double>(now_ns() - t0) / samples;
-		const double tf = time_loop(loops[UNKNOWN], fd, floor_calls);
-
-		sample_ns.push_back(ts);
-		ratio.push_back(ts / (per_sample * tf));
+		const double per_sample = static_cast<double>(ioctl_calls - c0) / samples;
+		std::printf("library, ADC1 channel 0: set range, select, start (each polled until idle), "
+			    "read; board busy_reads=%ld\n", busy_reads);
+		std::printf("target, no system call beyond the protocol's minimum (%ld): %s\n", minimum,
+			    per_sample <= minimum + 1e-9 ? "met" : "MISSED");
+		compare(fd, {"the library's sample against one IOCTL_RUN_LIST with waits (virtual board)",
+			     one_sample, list_sample, 1.6}, rounds, samples);
 	}
-	std::vector<double> rate;
-	for (double t : sample_ns)
-		rate.push_back(1e9 / t);
-
-	print_banner("sample");
-	std::printf("library, ADC1 channel 0: set range, select, start (each polled "
-		    "until idle), read; board busy_reads=%ld; last code 0x%04x\n",
-		    busy_reads, code);
-	std::printf("system calls per sample      %.2f (minimum %ld: 4 commands + "
-		    "3 x %ld polls)  ratio %.2f\n", per_sample, minimum, busy_reads,
-		    per_sample / minimum);
-	std::printf("samples per second           %s\n", spread(rate, "%.0f").c_str());
-	std::printf("time per sample / (calls x unrecognised-code floor)  %s\n",
-		    spread(ratio).c_str());
-	std::printf("target, no system call beyond the protocol's minimum: %s\n",
-		    per_sample <= minimum + 1e-9 ? "met" : "MISSED");
+	compare(fd, {"the library's ten calls replayed one by one against one list of the same ten "
+		     "entries", replay_calls, replay_list, replay_target}, rounds, samples);
 	close(fd);
 	return 0;
 }
 
-/* ---- irq: interrupts raised against signals received ------------------ */
+/* ---- irq: interrupts raised against counts received ------------------- */
 
-constexpr uint32_t RING = 1u << 16;
-int64_t ring[RING];			// handler entry times, CLOCK_MONOTONIC ns
-std::atomic<uint32_t> ring_head{0};	// entries written by the handler
+// Three receivers side by side in every run: the SIGUSR1 handler (main
+// thread), a thread blocked in read() on the node (the driver's count), and
+// the main loop taking samples through IOCTL_RUN_LIST, each list ending
+// with IOCTL_READ_TIMER_PORT (the board's own event count).
+
+constexpr uint32_t RING = 1u << 18;
+int64_t ring[RING];			// SIGUSR1 handler entry times, ns
+std::atomic<uint32_t> ring_head{0};	// signals handled
 
 void on_sigusr1(int)
 {
 	const int saved = errno;
-
 	const uint32_t h = ring_head.load(std::memory_order_relaxed);
+
 	ring[h % RING] = now_ns();
 	ring_head.store(h + 1, std::memory_order_release);
 	errno = saved;
 }
 
-// A decimal number from a file of the board's debugfs directory.  These
-// files format their value when opened and cannot seek, so each reading
-// opens the file afresh (relative to the directory, to keep the lookup
-// short).
-uint64_t read_stat(int dir_fd, const char *name)
+void on_sigusr2(int)
 {
-	char buf[32];
-	const int fd = openat(dir_fd, name, O_RDONLY);
+}
 
-	if (fd < 0)
+uint64_t read_stat(const char *name)
+{
+	const long long v = board0_stat(name);
+
+	if (v < 0)
 		die(name);
-	const ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	if (n <= 0)
-		die(name);
-	close(fd);
-	buf[n] = 0;
-	return std::strtoull(buf, nullptr, 0);
+	return static_cast<uint64_t>(v);
+}
+
+struct Reader {
+	int fd;
+	std::atomic<bool> stop{false};
+	uint64_t counted = 0, reads = 0;
+	pthread_t thread;
+};
+
+void *reader_main(void *p)
+{
+	Reader *r = static_cast<Reader *>(p);
+	sigset_t set;
+	kyra_irq_count rec;
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);	// signals go to the main thread
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR2);
+	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);	// ... but the stop signal
+	while (!r->stop.load()) {
+		const ssize_t n = read(r->fd, &rec, sizeof(rec));
+
+		if (n == sizeof(rec)) {
+			r->counted += rec.count;
+			r->reads++;
+		} else if (errno != EINTR) {
+			die("read of the interrupt count");
+		}
+	}
+	return nullptr;
 }
 
 struct IrqRun {
-	long rate, seconds;
-	uint64_t events;	// timer events, from the timer port's 16-bit count
-	uint64_t raised, received, unpaired;
-	std::vector<double> latency_us;
-	bool pair;		// read the raise time after each signal
-	uint32_t gap_next;	// next ring entry for the gap figures
-	int64_t last_handled, max_gap;
-	uint64_t long_gaps;	// handler entries more than 1.5 periods apart
-	uint64_t short_gaps;	// ... and less than half a period apart
-	int64_t loop_gap;	// longest pause of the main loop itself
-	long switches;		// involuntary context switches of the process
+	long rate;
+	uint64_t events, raised, signals, counted, listed, samples;
+	std::vector<double> latency_us;	// every signal
+	uint64_t unmatched;		// signals with no logged raise before them
 };
 
-// Handles the ring's new entries: the newest is paired with the board's
-// last raise time if no later raise and no later signal came in between.
-void drain(int dir_fd, uint32_t &seen, IrqRun &run)
+// The 16-bit timer-port count read by one list that also takes a sample.
+struct ListPath {
+	std::vector<uint16_t> block;
+	uint16_t last = 0;
+	uint64_t seen = 0;
+
+	ListPath()
+	    : block(list_block({
+		      {(IOCTL_ADC1_SET_RANGE_ONE & 0xFF) | WAIT, 0, 0},
+		      {(IOCTL_ADC1_SET_CHANNEL_MODE & 0xFF) | WAIT, 0, 0, 1},
+		      {(IOCTL_ADC1_START & 0xFF) | WAIT, 0},
+		      {IOCTL_READ_REG6 & 0xFF, 0},
+		      {IOCTL_READ_TIMER_PORT & 0xFF, 0},
+	      }))
+	{
+	}
+	void poll(int fd)
+	{
+		uint16_t w[KYRA_LIST_WORDS_MAX];
+
+		std::memcpy(w, block.data(), block.size() * sizeof(w[0]));
+		if (ioctl(fd, IOCTL_RUN_LIST, w) != 0)
+			die("IOCTL_RUN_LIST");
+		const uint16_t port = w[block.size() - 1];
+
+		seen += static_cast<uint16_t>(port - last);
+		last = port;
+	}
+};
+
+// Latency of every signal: its handler entry less the latest raise of the
+// board before it (raises r0 + 1 .. r1 from the board's log).
+void latencies(IrqRun &run, uint64_t r0, uint64_t r1, uint32_t nsig)
 {
-	const int64_t period = 1000000000 / run.rate;
+	const int fd = open("/sys/kernel/debug/kyra_vboard/0/raise_log", O_RDONLY);
+	constexpr uint64_t LOG = 65536;
 
-	for (;;) {
-		const uint32_t head = ring_head.load(std::memory_order_acquire);
+	if (fd < 0 || r1 - r0 > LOG) {
+		run.unmatched = nsig;
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
+	std::vector<int64_t> raise(r1 - r0);
+	for (uint64_t k = r0 + 1; k <= r1; k++) {
+		const off_t at = static_cast<off_t>(((k - 1) % LOG) * sizeof(int64_t));
 
-		if (head == seen)
-			return;
-		for (; run.gap_next != head; run.gap_next++) {
-			const int64_t t = ring[run.gap_next % RING];
+		if (pread(fd, &raise[k - r0 - 1], sizeof(int64_t), at) != sizeof(int64_t))
+			die("raise_log");
+	}
+	close(fd);
+	size_t j = 0;
+	for (uint32_t i = 0; i < nsig && i < RING; i++) {
+		const int64_t h = ring[i];
 
-			if (run.last_handled) {
-				run.max_gap = std::max(run.max_gap, t - run.last_handled);
-				if (2 * (t - run.last_handled) > 3 * period)
-					run.long_gaps++;
-				if (2 * (t - run.last_handled) < period)
-					run.short_gaps++;
-			}
-			run.last_handled = t;
-		}
-		if (!run.pair) {
-			seen = head;
-			continue;
-		}
-		if (head - seen > 1) {		// older entries: their raise is overwritten
-			run.unpaired += head - seen - 1;
-			seen = head - 1;
-		}
-		const int64_t handled = ring[seen % RING];
-		const int64_t raise = static_cast<int64_t>(read_stat(dir_fd, "last_raise_ns"));
-
-		if (ring_head.load(std::memory_order_acquire) == seen + 1 &&
-		    raise > 0 && raise <= handled)
-			run.latency_us.push_back((handled - raise) / 1000.0);
+		while (j + 1 < raise.size() && raise[j + 1] <= h)
+			j++;
+		if (raise.empty() || raise[j] > h)
+			run.unmatched++;
 		else
-			run.unpaired++;
-		seen++;
+			run.latency_us.push_back((h - raise[j]) / 1000.0);
 	}
 }
 
-IrqRun irq_run(int fd, int dir_fd, long rate, long seconds, bool pair)
+IrqRun irq_run(int fd, long rate, long seconds)
 {
-	IrqRun run{rate, seconds, 0, 0, 0, 0, {}, pair, 0, 0, 0, 0, 0, 0, 0};
-	rusage ru0, ru1;
-	uint32_t seen = 0;
+	IrqRun run{rate, 0, 0, 0, 0, 0, 0, {}, 0};
+	Reader reader;
+	ListPath list;
 
-	run.latency_us.reserve(static_cast<size_t>(rate * seconds));
+	reader.fd = fd;
 	write_register(fd, REG_TIMER_DIV, static_cast<uint16_t>(1000000 / rate - 1));
 	write_register(fd, REG_TIMER_CMP, 0xFFFF);
 	write_register(fd, REG_TIMER_RESET, TIMER_RESET_CODE);
-	const uint64_t raised0 = read_stat(dir_fd, "raised");
+	const uint64_t raised0 = read_stat("raised");
 	ring_head.store(0);
+	list.poll(fd);
+	list.seen = 0;
+	if (pthread_create(&reader.thread, nullptr, reader_main, &reader) != 0)
+		die_msg("pthread_create");
 
-	getrusage(RUSAGE_SELF, &ru0);
 	write_register(fd, REG_TIMER_CTRL, TIMER_ON_1MHZ);
 	const int64_t start = now_ns();
 	const int64_t end = start + static_cast<int64_t>(seconds) * 1000000000;
-	// A pause: from the end of one pass to the start of the next, so the
-	// bench's own pairing work does not count, a preemption does.
-	for (int64_t t = start, last = start; t < end; t = now_ns()) {
-		run.loop_gap = std::max(run.loop_gap, t - last);
-		drain(dir_fd, seen, run);
-		last = now_ns();
+	while (now_ns() < end) {
+		list.poll(fd);
+		run.samples++;
 	}
 	write_register(fd, REG_TIMER_CTRL, 0);
-	getrusage(RUSAGE_SELF, &ru1);
-	run.switches = ru1.ru_nivcsw - ru0.ru_nivcsw;
 	const int64_t stop = now_ns();
-	uint16_t port[1] = {0};
-	if (ioctl(fd, IOCTL_READ_TIMER_PORT, port) != 0)
-		die("IOCTL_READ_TIMER_PORT");
-	// The port counts modulo 65536; the run's length gives the wraps.
-	const double approx = rate * (stop - start) / 1e9;
-	const double wraps = std::floor((approx - port[0]) / 65536.0 + 0.5);
-	run.events = port[0] + static_cast<uint64_t>(std::max(wraps, 0.0)) * 65536;
-	const int64_t settle = now_ns() + 200000000;	// signals on their way
+	const int64_t settle = stop + 200000000;	// signals and reads on their way
 	while (now_ns() < settle)
-		drain(dir_fd, seen, run);
+		list.poll(fd);
+	reader.stop.store(true);
+	pthread_kill(reader.thread, SIGUSR2);
+	pthread_join(reader.thread, nullptr);
 
-	run.raised = read_stat(dir_fd, "raised") - raised0;
-	run.received = ring_head.load();
+	// The port counts modulo 65536; the run's length gives the wraps.
+	const uint16_t port = list.last;
+	const double approx = rate * (stop - start) / 1e9;
+	const double wraps = std::floor((approx - port) / 65536.0 + 0.5);
+	run.events = port + static_cast<uint64_t>(std::max(wraps, 0.0)) * 65536;
+	run.raised = read_stat("raised") - raised0;
+	run.signals = ring_head.load();
+	run.counted = reader.counted;
+	run.listed = list.seen;
+	latencies(run, raised0, raised0 + run.raised, static_cast<uint32_t>(run.signals));
 	return run;
+}
+
+std::vector<long> parse_rates(const std::string &arg)
+{
+	std::vector<long> rates;
+
+	for (const char *p = arg.c_str(); *p;) {
+		char *next;
+		const long rate = std::strtol(p, &next, 10);
+
+		if (next == p || rate <= 0 || rate > 100000)
+			die_msg("irq: rates=F,F,... in Hz, 16 Hz to 100 kHz");
+		rates.push_back(rate);
+		p = *next == ',' ? next + 1 : next;
+	}
+	return rates;
+}
+
+// "median [min-max]" of one figure over the runs of a rate.
+template <class F> std::string over(const std::vector<IrqRun> &runs, long rate, F f)
+{
+	std::vector<double> v;
+
+	for (const auto &r : runs)
+		if (r.rate == rate)
+			v.push_back(f(r));
+	char out[64];
+	std::sort(v.begin(), v.end());
+	std::snprintf(out, sizeof(out), "%.0f [%.0f-%.0f]", quantile(v, 0.5), v.front(), v.back());
+	return out;
 }
 
 int run_irq(const Args &args)
 {
-	const std::string dir = "/sys/kernel/debug/kyra_vboard/" + args.get("board", "0");
-	const std::string rates_arg = args.get("rates", "1000,2000,5000,10000");
-	const long seconds = args.num("seconds", 10);
-	const bool pair = args.num("latency", 1) != 0;
+	const std::vector<long> rates = parse_rates(args.get("rates", "1000,5000,10000"));
+	const long seconds = args.num("seconds", 5);
+	const long nruns = args.num("runs", 3);
 	const int fd = open_node(args);
-	const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
 	std::vector<IrqRun> runs;
-
-	if (dir_fd < 0)
-		die(dir.c_str());
 
 	struct sigaction sa {};
 	sa.sa_handler = on_sigusr1;
 	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = SA_RESTART;	// the main loop's debugfs reads carry on
+	sa.sa_flags = SA_RESTART;
 	if (sigaction(SIGUSR1, &sa, nullptr) != 0)
 		die("sigaction");
+	sa.sa_handler = on_sigusr2;
+	sa.sa_flags = 0;	// the reader's read() returns EINTR
+	if (sigaction(SIGUSR2, &sa, nullptr) != 0)
+		die("sigaction");
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR2);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	const pid_t pid = getpid();
 	if (pid > 0xFFFF)
 		die_msg("irq: the process id does not fit in the 16-bit word");
@@ -707,62 +965,62 @@ int run_irq(const Args &args)
 	if (ioctl(fd, IOCTL_REGISTER_PROCESS, w) != 0)
 		die("IOCTL_REGISTER_PROCESS");
 
-	for (const char *p = rates_arg.c_str(); *p;) {
-		char *next;
-		const long rate = std::strtol(p, &next, 10);
-
-		if (next == p || rate <= 0 || rate > 100000)
-			die_msg("irq: rates=F,F,... in Hz, 16 Hz to 100 kHz");
-		runs.push_back(irq_run(fd, dir_fd, rate, seconds, pair));
-		p = *next == ',' ? next + 1 : next;
-	}
-	w[0] = 0;
+	// Rates interleaved within each round of runs: side by side in one boot.
+	for (long k = 0; k < nruns; k++)
+		for (long rate : rates)
+			runs.push_back(irq_run(fd, rate, seconds));
 	ioctl(fd, IOCTL_DISABLE_INTERRUPTS, w);
 
 	print_banner("irq");
-	std::printf("the board's timer at each rate; events: timer events (the timer port's "
-		    "count); raised: interrupts\nthe board raised (an event that comes while one "
-		    "is latched merges into it); received: SIGUSR1\nhandled; lost = raised - received\n");
-	std::printf("%7s %4s %9s %9s %9s %8s %7s\n", "rate Hz", "s", "events", "raised",
-		    "received", "lost", "lost %");
-	for (const auto &r : runs) {
-		const double lost = static_cast<double>(r.raised) - static_cast<double>(r.received);
+	std::printf("%ld runs of %ld s per rate, rates interleaved; median [min-max] over the runs.\n"
+		    "events: timer events (the timer port's count); raised: interrupts the board "
+		    "raised;\nlost = raised - received for SIGUSR1 and the counting read(), events - "
+		    "counted for the\nlist path (samples through IOCTL_RUN_LIST, each reading the "
+		    "timer port too)\n", nruns, seconds);
+	std::printf("%7s  %-22s %-22s %-10s %-16s %-14s %-14s %s\n", "rate Hz", "events", "raised",
+		    "raised %", "SIGUSR1 lost", "read() lost", "list lost", "samples/s");
+	bool read_ok = true, raised_ok = true;
+	for (long rate : rates) {
+		double min_raised = 100;
 
-		std::printf("%7ld %4ld %9llu %9llu %9llu %8.0f %7.2f\n", r.rate, r.seconds,
-			    (unsigned long long)r.events, (unsigned long long)r.raised,
-			    (unsigned long long)r.received, lost,
-			    r.raised ? 100.0 * lost / r.raised : 0.0);
+		for (const auto &r : runs) {
+			if (r.rate != rate)
+				continue;
+			read_ok = read_ok && r.counted == r.raised;
+			min_raised = std::min(min_raised, 100.0 * r.raised / std::max<uint64_t>(r.events, 1));
+		}
+		if (rate == 10000)
+			raised_ok = min_raised >= 99.0;
+		std::printf("%7ld  %-22s %-22s %-10.2f %-16s %-14s %-14s %s\n", rate,
+			    over(runs, rate, [](const IrqRun &r) { return double(r.events); }).c_str(),
+			    over(runs, rate, [](const IrqRun &r) { return double(r.raised); }).c_str(),
+			    min_raised,
+			    over(runs, rate, [](const IrqRun &r) { return double(r.raised) - double(r.signals); }).c_str(),
+			    over(runs, rate, [](const IrqRun &r) { return double(r.raised) - double(r.counted); }).c_str(),
+			    over(runs, rate, [](const IrqRun &r) { return double(r.events) - double(r.listed); }).c_str(),
+			    over(runs, rate, [seconds](const IrqRun &r) { return double(r.samples) / seconds; }).c_str());
 	}
-	std::printf("latency: board raise to SIGUSR1 handler entry, us%s; unpaired: signals "
-		    "whose raise time a later\nraise overwrote before the main loop read it "
-		    "(left out of the latency); gaps between handler\nentries: longest (us), "
-		    "count over 1.5 and under 0.5 timer periods; main loop: longest pause\n"
-		    "between two passes (us), involuntary context switches\n",
-		    pair ? "" : " (not measured: latency=0)");
-	std::printf("%7s  %8s %8s %8s %8s  %9s %6s %6s  %9s %5s\n", "rate Hz", "median",
-		    "p99", "max", "unpaired", "max gap", ">1.5T", "<0.5T", "max pause", "csw");
-	for (const auto &r : runs) {
-		const double max = r.latency_us.empty() ? 0 :
-			*std::max_element(r.latency_us.begin(), r.latency_us.end());
+	std::printf("(raised %%: the lowest run's raised / events)\n");
+	std::printf("latency: board raise to SIGUSR1 handler entry over every signal of the rate's runs, "
+		    "late ones included (us)\n");
+	std::printf("%7s %9s %8s %8s %8s %9s\n", "rate Hz", "signals", "median", "p99", "max", "unmatched");
+	for (long rate : rates) {
+		std::vector<double> all;
+		uint64_t unmatched = 0;
 
-		std::printf("%7ld  %8.1f %8.1f %8.1f %8llu  %9.1f %6llu %6llu  %9.1f %5ld\n",
-			    r.rate, quantile(r.latency_us, 0.5), quantile(r.latency_us, 0.99),
-			    max, (unsigned long long)r.unpaired, r.max_gap / 1000.0,
-			    (unsigned long long)r.long_gaps, (unsigned long long)r.short_gaps,
-			    r.loop_gap / 1000.0, r.switches);
+		for (const auto &r : runs)
+			if (r.rate == rate) {
+				all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
+				unmatched += r.unmatched;
+			}
+		std::printf("%7ld %9zu %8.1f %8.1f %8.1f %9llu\n", rate, all.size(), quantile(all, 0.5),
+			    quantile(all, 0.99), all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()),
+			    (unsigned long long)unmatched);
 	}
-	for (const auto &r : runs) {
-		const uint64_t lost = r.raised > r.received ? r.raised - r.received : 0;
-
-		if (r.rate == 1000)
-			std::printf("target, zero lost interrupts at 1 kHz over %ld s: %s\n",
-				    r.seconds, lost == 0 ? "met" : "MISSED");
-		else if (lost)
-			std::printf("%ld Hz: %llu raised interrupts gave no signal of their own: "
-				    "each found SIGUSR1 still pending and merged into it\n",
-				    r.rate, (unsigned long long)lost);
-	}
-	close(dir_fd);
+	std::printf("target, the counting read() loses no interrupt at any rate in any run: %s\n",
+		    read_ok ? "met" : "MISSED");
+	std::printf("target, at least 99 %% of the timer events raised at 10 kHz in every run: %s\n",
+		    raised_ok ? "met" : "MISSED");
 	close(fd);
 	return 0;
 }

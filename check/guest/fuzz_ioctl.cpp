@@ -182,6 +182,8 @@ uint32_t draw_code(Rng &r, CodeKind *kind)
 		*kind = static_cast<CodeKind>(r.below(100) < 55 ? 0u : 1 + r.below(kNumCodeKinds - 1));
 		switch (*kind) {
 		case kCodeCommand:
+			if (r.chance(static_cast<uint32_t>(kNumCommands)))
+				return IOCTL_RUN_LIST;
 			return kCommands[r.below(kNumCommands)].code;
 		case kCodeOtherDir:	// direction 0, 1 or 2 instead of 3
 			return (KYRA_IOCTL_LONG_BASE & 0x3FFFFFFF) | r.below(3) << 30 | nr;
@@ -232,6 +234,50 @@ uint16_t draw_word(Rng &r)
 	default:
 		return static_cast<uint16_t>(r.next());
 	}
+}
+
+// Commands a list may hold, with the words of their entries.
+bool listable(const Command &c)
+{
+	return c.code >> 16 == KYRA_IOCTL_LONG_BASE >> 16 && c.code != IOCTL_REGISTER_PROCESS &&
+	       std::max(c.in, c.out) + 3u <= KYRA_LIST_WORDS_MAX;
+}
+
+// Commands whose word 0 is a converter's state: a list may wait on them.
+bool has_state_word(uint32_t code)
+{
+	const uint32_t nr = code & 0xFF;
+
+	return nr == 0x2C || nr == 0x37 || (nr >= 0x2F && nr <= 0x33) || (nr >= 0x38 && nr <= 0x3C);
+}
+
+// A well-formed list of random entries with random words into w; returns
+// its length in words.
+uint16_t draw_list(Rng &r, uint16_t *w, uint16_t (*word)(Rng &))
+{
+	unsigned at = KYRA_LIST_HEADER_WORDS, n = 1 + r.below(KYRA_LIST_ENTRIES_MAX);
+
+	while (n--) {
+		const Command *c;
+
+		do
+			c = &kCommands[r.below(kNumCommands)];
+		while (!listable(*c));
+		const unsigned len = std::max(c->in, c->out);
+		if (at + 1 + len > KYRA_LIST_WORDS_MAX)
+			break;
+		const uint16_t flags = has_state_word(c->code) && r.chance(2) ? KYRA_LIST_WAIT : 0;
+		w[at] = KYRA_LIST_ENTRY(c->code, len, flags);
+		for (unsigned i = 1; i <= len; i++)
+			w[at + i] = word(r);
+		at += 1 + len;
+	}
+	if (at == KYRA_LIST_HEADER_WORDS) {	// one short entry at least
+		w[at++] = KYRA_LIST_ENTRY(IOCTL_READ_REG5, 1, 0);
+		w[at++] = word(r);
+	}
+	w[0] = static_cast<uint16_t>(at);
+	return w[0];
 }
 
 // A process identifier that IOCTL_REGISTER_PROCESS may name: no other
@@ -411,6 +457,22 @@ struct Expect {
 	bool ok(int e) const { return e == a || e == b; }
 };
 
+// The list: its length word first (EFAULT out of reach, EINVAL out of
+// range), then the whole block; a list the fuzzer drew well formed runs
+// (0, or ETIMEDOUT when the polls run out), a random one may be refused.
+Expect expect_list(const Block &b, const uint16_t *w0, bool well_formed)
+{
+	if (!w0 || (b.reach >= 0 && b.reach < 2))
+		return { EFAULT, EFAULT };
+	if (*w0 <= KYRA_LIST_HEADER_WORDS || *w0 > KYRA_LIST_WORDS_MAX)
+		return { EINVAL, EINVAL };
+	if (b.reach >= 0 && b.reach < 2L * *w0)
+		return { EFAULT, EFAULT };
+	if (!well_formed)
+		return { -1, -1 };	// checked by check_list
+	return b.writable ? Expect{ 0, ETIMEDOUT } : Expect{ EFAULT, EFAULT };
+}
+
 Expect expect(const Command *c, const Block &b, const uint16_t *w0)
 {
 	long in, out;
@@ -478,7 +540,7 @@ struct Worker {
 			Block b = draw_block(rng, a);
 			size_t which = rng.below(static_cast<uint32_t>(fds.size()));
 			uint16_t w0 = 0;
-			bool have_w0 = false;
+			bool have_w0 = false, well_formed = false;
 			int err;
 
 			if (b.kind == kBlockValid || b.kind == kBlockMisaligned ||
@@ -489,6 +551,9 @@ struct Worker {
 					before[i] = draw_word(rng);
 				if (code == IOCTL_REGISTER_PROCESS)
 					before[0] = pids.draw(rng, self);
+				well_formed = code == IOCTL_RUN_LIST && !rng.chance(4);
+				if (well_formed)
+					draw_list(rng, before, draw_word);
 				std::memcpy(b.addr, before, bytes);
 			}
 			if (b.reach < 0 || b.reach >= 2) {
@@ -509,7 +574,12 @@ struct Worker {
 			st->by_code[ck]++;
 			st->by_block[b.kind]++;
 
-			Expect e = expect(c, b, have_w0 ? &w0 : nullptr);
+			Expect e = code == IOCTL_RUN_LIST ?
+					   expect_list(b, have_w0 ? &w0 : nullptr, well_formed) :
+					   expect(c, b, have_w0 ? &w0 : nullptr);
+			if (e.a == -1)
+				e = err == EINVAL || err == ETIMEDOUT || err == EFAULT ? Expect{ err, err }
+										 : Expect{ 0, 0 };
 			if (!e.ok(err)) {
 				violation(n, code, b, nodes[which], "got %s, want %s", errno_str(err).c_str(),
 					  errno_str(e.a).c_str());
@@ -518,8 +588,42 @@ struct Worker {
 			if (!b.checkable || b.kind == kBlockStraddle)
 				continue;
 			std::memcpy(after, b.addr, sizeof(after));
-			check_block(n, code, c, b, nodes[which], err, before, after);
+			if (code == IOCTL_RUN_LIST)
+				check_list(n, code, b, nodes[which], err, before, after);
+			else
+				check_block(n, code, c, b, nodes[which], err, before, after);
 		}
+	}
+
+	// A list writes nothing when refused and nothing past its length; its
+	// length and its entries' head words come back as passed, word 1 counts
+	// no more entries than there are.
+	void check_list(uint64_t n, uint32_t code, const Block &b, int node, int err,
+			const uint16_t *before, const uint16_t *after)
+	{
+		const unsigned len = err == EINVAL ? 0 : before[0];
+
+		if (!b.writable)
+			return;
+		for (unsigned i = len; i < 72; i++)
+			if (after[i] != before[i]) {
+				violation(n, code, b, node, "list word %u changed from 0x%04x to 0x%04x "
+					  "(%s, length %u)", i, before[i], after[i], errno_str(err).c_str(),
+					  before[0]);
+				return;
+			}
+		if (!len)
+			return;
+		unsigned entries = 0;
+		for (unsigned at = KYRA_LIST_HEADER_WORDS; at < len;
+		     at += 1 + KYRA_LIST_ENTRY_WORDS(before[at]), entries++)
+			if (after[at] != before[at]) {
+				violation(n, code, b, node, "list head word %u changed", at);
+				return;
+			}
+		if (after[0] != before[0] || after[1] > entries)
+			violation(n, code, b, node, "list header %u %u after %u %u (%u entries)",
+				  after[0], after[1], before[0], before[1], entries);
 	}
 
 	// Words a command does not write keep their value; written ones stay
@@ -581,6 +685,38 @@ void churn(int node, const std::vector<int> &fuzzed, ChurnStats *cs, Shared *sh)
 			}
 		}
 	}
+}
+
+// The list's bound in port accesses, alone on a quiet board (timer stopped,
+// no other process): every drawn list against the board's own count.
+struct ListBound {
+	uint64_t lists, max_ports, violations;
+};
+
+ListBound list_bound(int fd, int node, uint64_t seed)
+{
+	ListBound lb = { 0, 0, 0 };
+	Rng r = { seed ^ 0x4C495354ull };
+	uint16_t w[KYRA_LIST_WORDS_MAX];
+
+	if (board_stat(node, "port_accesses") < 0)
+		return lb;	// not a virtual board
+	for (int i = 0; i < 2000; i++) {
+		draw_list(r, w, draw_word);
+		const long long a0 = board_stat(node, "port_accesses");
+		const int err = command(fd, IOCTL_RUN_LIST, w);
+		const uint64_t ports = static_cast<uint64_t>(board_stat(node, "port_accesses") - a0);
+
+		lb.lists++;
+		lb.max_ports = std::max(lb.max_ports, ports);
+		if (ports > KYRA_LIST_PORTS_MAX || (err && err != ETIMEDOUT)) {
+			if (lb.violations++ < 4)
+				std::fprintf(stderr, "FUZZ VIOLATION list-bound: %llu port accesses (bound %u), %s\n",
+					     static_cast<unsigned long long>(ports), KYRA_LIST_PORTS_MAX,
+					     errno_str(err).c_str());
+		}
+	}
+	return lb;
 }
 
 constexpr const char *kUsage = "fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
@@ -719,10 +855,11 @@ int main(int argc, char **argv)
 	sh->stop_churn = 1;
 	for (pid_t pid : churners)
 		ok = reap(pid, "churn") && ok;
-	for (int fd : fds) {
+	for (int fd : fds)
 		stop_timer(fd);
+	const ListBound lb = list_bound(fds[0], nodes[0], seed);
+	for (int fd : fds)
 		close(fd);
-	}
 
 	Stats sum = {};
 	for (int w = 0; w < procs; w++) {
@@ -767,10 +904,13 @@ int main(int argc, char **argv)
 		if (!cstats[i].opens)
 			ok = false;	// churn that never opened tested nothing
 	}
+	std::printf("FUZZ list-bound lists=%llu max-ports=%llu bound=%u\n",
+		    static_cast<unsigned long long>(lb.lists),
+		    static_cast<unsigned long long>(lb.max_ports), KYRA_LIST_PORTS_MAX);
 	std::printf("FUZZ violations=%llu seed=0x%llx\n",
-		    static_cast<unsigned long long>(sum.violations + churn_violations),
+		    static_cast<unsigned long long>(sum.violations + churn_violations + lb.violations),
 		    static_cast<unsigned long long>(seed));
 	if (sum.calls != calls || !sum.by_errno[0])
 		ok = false;
-	return ok && !sum.violations && !churn_violations && !rearm_errors ? 0 : 1;
+	return ok && !sum.violations && !churn_violations && !lb.violations && !rearm_errors ? 0 : 1;
 }

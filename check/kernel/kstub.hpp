@@ -36,6 +36,7 @@ struct pci_driver;
 struct kstub_class {
 	std::string name;
 };
+struct wait_queue_head;
 
 // The stand-in's process identity and task; opaque to the driver.
 struct pid {
@@ -263,6 +264,9 @@ struct World {
 	std::set<unsigned> failedNodes;
 	// A board or bridge port outside the regions the driver reserved.
 	bool requireReservedPorts = true;
+	// Called while the driver waits on a queue (it may raise lines);
+	// false, or no hook: a signal ends the wait.
+	std::function<bool()> onWait;
 
 	// Time, in ns: what the device models' clocks follow.
 	uint64_t now = 0;
@@ -280,6 +284,7 @@ struct World {
 	std::vector<Signal> signals;
 	std::vector<UserRegion> user;
 	unsigned long copiedIn = 0, copiedOut = 0;	// bytes
+	int waits = 0;			// waits the driver began
 	std::unique_ptr<Chrdev> chrdev;
 	int chrdevRegistrations = 0;
 	int moduleRefs = 0;
@@ -352,6 +357,18 @@ long ioctl(OpenFile *f, unsigned cmd, unsigned long arg);
 // The same through the compat entry, as a 32-bit caller's ioctl arrives.
 long compat_ioctl(OpenFile *f, unsigned cmd, unsigned long arg);
 int release(OpenFile *f);
+// read() as the VFS calls it, into buf mapped as user memory (writable or
+// not); nonblocking sets O_NONBLOCK on the file.
+long read(OpenFile *f, void *buf, size_t len, bool nonblocking = false,
+	  bool writable = true);
+// poll(): the driver's mask, and the queue it registered (or none).
+struct Poll {
+	unsigned mask;
+	wait_queue_head *queue;
+};
+Poll poll(OpenFile *f);
+// wake_up_interruptible calls on a queue so far.
+unsigned long wakeups(const wait_queue_head *queue);
 
 // Raise an interrupt line: runs every handler on it in interrupt context
 // (at once, or when interrupts are next enabled).  Returns the handlers'

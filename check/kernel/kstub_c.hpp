@@ -13,11 +13,14 @@ extern "C" {
 #include "include/linux/module.h"
 #include "include/linux/mutex.h"
 #include "include/linux/pci.h"
+#include "include/linux/ktime.h"
 #include "include/linux/pid.h"
+#include "include/linux/poll.h"
 #include "include/linux/rcupdate.h"
 #include "include/linux/sched/signal.h"
 #include "include/linux/spinlock.h"
 #include "include/linux/uaccess.h"
+#include "include/linux/wait.h"
 #include "include/asm/io.h"
 }
 

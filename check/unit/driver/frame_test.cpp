@@ -124,6 +124,9 @@ TEST(CommandList, NamesEveryCodeOfTheHeader)
 	}
 	for (const Footprint &f : kFootprints)
 		listed.insert({f.name, f.cmd});
+	// The command list's block is as long as its word 0 says: no fixed
+	// footprint, its own tests (list_test.cpp).
+	defined.erase({"RUN_LIST", IOCTL_RUN_LIST});
 	EXPECT_GE(defined.size(), 65u);
 	EXPECT_EQ(listed, defined);
 }

@@ -10,10 +10,13 @@
 #define ENOMEM		12
 #define EFAULT		14
 #define EBUSY		16
+#define EAGAIN		11
 #define ENODEV		19
 #define EEXIST		17
 #define EINVAL		22
 #define ENOSPC		28
 #define EOVERFLOW	75
+#define ETIMEDOUT	110
+#define ERESTARTSYS	512	/* kernel-internal: a signal ended a wait */
 
 #endif

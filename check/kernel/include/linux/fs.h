@@ -18,15 +18,23 @@ struct inode {
 	u32 i_rdev;			/* dev_t */
 };
 
+#define O_NONBLOCK	04000
+
 struct file {
 	const struct file_operations *f_op;
+	unsigned int f_flags;
 	void *private_data;
 };
+
+struct poll_table_struct;
 
 struct file_operations {
 	struct module *owner;
 	int (*open)(struct inode *inode, struct file *filp);
 	int (*release)(struct inode *inode, struct file *filp);
+	ssize_t (*read)(struct file *filp, char __user *buf, size_t len,
+			loff_t *ppos);
+	__poll_t (*poll)(struct file *filp, struct poll_table_struct *wait);
 	long (*unlocked_ioctl)(struct file *filp, unsigned int cmd,
 			       unsigned long arg);
 	long (*compat_ioctl)(struct file *filp, unsigned int cmd,

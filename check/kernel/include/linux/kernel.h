@@ -17,4 +17,7 @@
 	(sizeof(arr) / sizeof((arr)[0]) + __kstub_must_be_array(arr))
 #endif
 
+/* Unlike the kernel's, no type check: the driver is built by Kbuild too. */
+#define max(a, b)	((a) > (b) ? (a) : (b))
+
 #endif

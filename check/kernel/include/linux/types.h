@@ -19,4 +19,13 @@ typedef int s32;
 typedef long long s64;
 typedef long ssize_t;
 
+/* The fixed-width types of headers shared with user space. */
+typedef u16 __u16;
+typedef u32 __u32;
+typedef u64 __u64;
+
+typedef __PTRDIFF_TYPE__ ssize_t;	/* as the C library has them */
+typedef unsigned int __poll_t;
+typedef __INT64_TYPE__ loff_t;
+
 #endif

@@ -14,4 +14,9 @@ unsigned long __must_check copy_from_user(void *to, const void __user *from,
 unsigned long __must_check copy_to_user(void __user *to, const void *from,
 					unsigned long n);
 
+/* One value of a scalar type; 0 or -EFAULT. */
+int __must_check kstub_get_user(void *to, const void __user *from,
+				unsigned long n);
+#define get_user(x, ptr)	kstub_get_user(&(x), (ptr), sizeof(*(ptr)))
+
 #endif

@@ -1,0 +1,23 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Stand-in: poll.  poll_wait records the queue in the test's table; the
+ * test reads back the mask and whether the queue was woken afterwards.
+ */
+#ifndef _KSTUB_LINUX_POLL_H
+#define _KSTUB_LINUX_POLL_H
+
+#include "types.h"
+#include "fs.h"
+#include "wait.h"
+
+#define EPOLLIN		0x00000001
+#define EPOLLERR	0x00000008
+#define EPOLLRDNORM	0x00000040
+
+typedef struct poll_table_struct {
+	wait_queue_head_t *kstub_queue;	/* the queue poll_wait named */
+} poll_table;
+
+void poll_wait(struct file *filp, wait_queue_head_t *wq, poll_table *p);
+
+#endif
