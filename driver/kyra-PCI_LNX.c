@@ -52,6 +52,7 @@ typedef unsigned int __poll_t;
 #define EPOLLIN		POLLIN
 #define EPOLLRDNORM	POLLRDNORM
 #define EPOLLERR	POLLERR
+#define EPOLLHUP	POLLHUP
 #endif
 
 #include "kyra_ioctl.h"
@@ -1149,6 +1150,8 @@ static ssize_t kyraPCI_read(struct file *filp, char __user *buf, size_t len,
 
 	if (len < sizeof(rec))
 		return -EINVAL;
+	if (!kyra_present(s))
+		return -ENODEV;
 	if (!s->irqAttached)
 		return -EIO;	/* nothing would ever be counted */
 	while (!kyra_count_take(s, &rec)) {
@@ -1172,7 +1175,9 @@ static __poll_t kyraPCI_poll(struct file *filp, poll_table *wait)
 {
 	struct kyraPCI_Info *s = filp->private_data;
 
-	if (!s->irqAttached || !kyra_present(s))
+	if (!kyra_present(s))
+		return EPOLLERR | EPOLLHUP;
+	if (!s->irqAttached)
 		return EPOLLERR;
 	poll_wait(filp, &s->irqWait, wait);
 	return kyra_count_pending(s) ? EPOLLIN | EPOLLRDNORM : 0;

@@ -188,6 +188,24 @@ TEST_F(Count, EachOpenCountsFromItsOwnStart)
 	EXPECT_EQ(read_count(&rec, true), -EAGAIN);
 }
 
+// The board goes while a reader waits: the reader wakes with ENODEV.
+TEST_F(Count, RemovalEndsTheWait)
+{
+	kyra_irq_count rec;
+	bool removed = false;
+
+	world().onWait = [&] {
+		if (removed)
+			return false;
+		removed = true;
+		kstub::remove_function(world().pci.front());
+		return true;
+	};
+	EXPECT_EQ(read_count(&rec), -ENODEV);
+	EXPECT_TRUE(removed);
+	EXPECT_EQ(kstub::poll(f0).mask, 0x18u);	// EPOLLERR | EPOLLHUP
+}
+
 TEST_F(DriverTest, CountWithoutHandlerIsAnError)
 {
 	add_board();

@@ -267,7 +267,8 @@ TEST_F(DeviceModel, RemovedWhileOpenAndInterruptsFlow)
 	for (const Cmd &c : {Cmd{IOCTL_READ_REGISTER, {0}}, Cmd{IOCTL_WRITE_REGISTER, {1, 0x6300}},
 			     Cmd{IOCTL_READ_SERIAL_NUMBER, {}},
 			     Cmd{IOCTL_REGISTER_PROCESS, {uint16_t(kMyPid)}},
-			     Cmd{IOCTL_DISABLE_INTERRUPTS, {}}})
+			     Cmd{IOCTL_DISABLE_INTERRUPTS, {}},
+			     Cmd{IOCTL_RUN_LIST, {4, 0, KYRA_LIST_ENTRY(IOCTL_READ_REG5, 1, 0), 0}}})
 		EXPECT_EQ(call(f, c.code, c.words), -ENODEV) << kstub::hex(c.code);
 	EXPECT_TRUE(world().trace.empty());
 	intcsr() |= kStatus;

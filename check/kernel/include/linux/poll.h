@@ -12,6 +12,7 @@
 
 #define EPOLLIN		0x00000001
 #define EPOLLERR	0x00000008
+#define EPOLLHUP	0x00000010
 #define EPOLLRDNORM	0x00000040
 
 typedef struct poll_table_struct {
