@@ -10,17 +10,7 @@
 
 namespace {
 
-struct Node {
-	int fd;
-	explicit Node(int flags = O_RDWR) : fd(guest::open_node(0, flags)) {}
-	~Node()
-	{
-		if (fd >= 0) {
-			guest::stop_timer(fd);
-			close(fd);
-		}
-	}
-};
+using guest::Node;
 
 // Counting only: an identifier with no process enables the interrupt.
 bool enable_counting(int fd)

@@ -7,7 +7,6 @@
 namespace kyra_test {
 namespace {
 
-constexpr uint16_t kStatus = 0x0004;	// INTCSR: local interrupt 1 active
 constexpr long kRecord = sizeof(kyra_irq_count);
 constexpr long kRestartSys = -512;	// -ERESTARTSYS: a signal ended the wait
 constexpr unsigned kReadable = 0x41;	// EPOLLIN | EPOLLRDNORM
@@ -24,8 +23,7 @@ protected:
 	void interrupt(int64_t t)
 	{
 		world().now = t;
-		intcsr() |= kStatus;
-		kstub::raise(10);
+		board_interrupt();
 	}
 	long read_count(kyra_irq_count *rec, bool nonblocking = false)
 	{
