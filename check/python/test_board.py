@@ -235,6 +235,17 @@ def test_open_errors(rig):
         assert e.node == first.node == "/dev/kyraPCI_0"
 
 
+@pytest.mark.skipif(IN_PROCESS, reason="the node's permissions are the real kernel's")
+def test_no_permission(rig):
+    # The nodes are root's, mode 0660: the user kyra (1000) may not open them.
+    script = "import kyra; print(kyra.probe(0).state.name)\ntry:\n    kyra.Board(0)\n" \
+             "except kyra.Error as e:\n    print(e.errno, e.node, e.operation)"
+    done = subprocess.run(["kyra_runas", "1000", "1000", sys.executable, "-c", script],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["no_access", "%d /dev/kyraPCI_0 open" % errno.EACCES]
+
+
 def test_closed_board(board):
     board.close()
     assert not board.is_open and board.fd == -1 and "closed" in repr(board)
