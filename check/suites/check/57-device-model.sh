@@ -2,8 +2,9 @@
 # The driver in the kernel's device model: loaded by its PCI alias when a
 # board appears, nodes made by the kernel with the shipped rule's group and
 # mode, one sysfs directory per board, a board removed under an open node
-# with interrupts flowing and brought back by a rescan, a foreign PCI 9030
-# left alone, and load/unload cycles that give back every enable and port.
+# with interrupts flowing (also one that vanished first) and brought back by
+# a rescan, a foreign PCI 9030 left alone, and load/unload cycles that give
+# back every enable and port.
 . /kyra/suites/lib.sh
 
 # node_ok N: /dev/kyraPCI_N is the driver's node N with group kyra, 0660.
@@ -104,6 +105,29 @@ kyra_ioctl /dev/kyraPCI_0 IOCTL_WRITE_REGISTER 1 0 >/dev/null || fail "timer sto
 # merges signals, so a second run is allowed, as for the timer program.)
 out=$(kyra_irq_test signals-at-1khz 2>&1) || out=$(kyra_irq_test signals-at-1khz 2>&1) ||
 	fail "interrupts after the rescan: $out"
+
+# The board vanishes under the open node (its ports and configuration space
+# read all ones, its line drops), then the PCI core removes it: the same
+# outcome.  A rescan does not find it while it is gone; back, it is found.
+rm -rf "$tmp"
+mkdir -p "$tmp"
+kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
+holder=$!
+wait_for "signals on board 0 again" test -e "$tmp/ready"
+dev0=$(pci_of 0)
+echo 1 >"$KYRA_DEBUGFS/0/gone" || fail "board 0 vanishes"
+echo 1 >"$dev0/remove" || fail "PCI remove of the vanished board"
+touch "$tmp/removed"
+wait_for "commands after the surprise removal checked" test -e "$tmp/checked"
+echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
+[ -e /sys/class/kyra/kyraPCI_2 ] && fail "the rescan found the vanished board"
+touch "$tmp/close"
+wait "$holder" || { cat "$tmp/out"; fail "kyra_hotplug, surprise removal"; }
+note "surprise removal: $(cat "$tmp/out")"
+echo 0 >"$KYRA_DEBUGFS/0/gone" || fail "board 0 returns"
+echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
+wait_for "the returned board in slot 0" node_ok 0
+expect_eq "serial of the returned board" "$(attr 0 serial)" 12345
 stop_hotplug
 unload_all
 
