@@ -48,7 +48,7 @@
 #include <linux/compat.h>
 #endif
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
-typedef unsigned int __poll_t;
+#define __poll_t	unsigned int
 #define EPOLLIN		POLLIN
 #define EPOLLRDNORM	POLLRDNORM
 #define EPOLLERR	POLLERR
