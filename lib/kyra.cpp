@@ -42,7 +42,8 @@ constexpr unsigned kOutputGroups = 8;
 constexpr unsigned kInputGroups = 4;
 constexpr std::uint16_t kGroupKeep = 2;	// a group write's "leave this line"
 
-// The five library functions one ADC measurement uses.
+// The five library functions one ADC measurement uses, and the commands
+// behind its four steps for the command list.
 struct AdcOps {
 	const char *name;
 	int (*set_range)(int, uint16_t, uint16_t);
@@ -51,12 +52,21 @@ struct AdcOps {
 	int (*state)(int);
 	uint16_t (*read)(int);
 	unsigned config_shift;
+	unsigned long list[4];	// set range, set channel, start, read result
 };
 
 constexpr AdcOps kAdc1 = { "ADC1", adc1_set_range_one_channel, adc1_set_channel_number_and_mode,
-			   adc1_channel_pusk, adc1_read_state, adc1_channel_read, 0 };
+			   adc1_channel_pusk, adc1_read_state, adc1_channel_read, 0,
+			   { IOCTL_ADC1_SET_RANGE_ONE, IOCTL_ADC1_SET_CHANNEL_MODE, IOCTL_ADC1_START,
+			     IOCTL_READ_REG6 } };
 constexpr AdcOps kAdc2 = { "ADC2", adc2_set_range_one_channel, adc2_set_channel_number_and_mode,
-			   adc2_channel_pusk, adc2_read_state, adc2_channel_read, 8 };
+			   adc2_channel_pusk, adc2_read_state, adc2_channel_read, 8,
+			   { IOCTL_ADC2_SET_RANGE_ONE, IOCTL_ADC2_SET_CHANNEL_MODE, IOCTL_ADC2_START,
+			     IOCTL_READ_REG16 } };
+
+// The steps of one measurement.
+enum AdcStep { kSetRange, kSelect, kConvert, kRead, kAdcSteps };
+const char *const kAdcStepName[kAdcSteps] = { "set the range", "select the channel", "convert", "read" };
 
 const AdcOps &ops(Adc adc)
 {
@@ -429,26 +439,76 @@ const Identity &Board::identity() const
 
 // ---- Analogue -------------------------------------------------------------
 
+namespace {
+
+// The measurement's steps from step first on, each through its library
+// function and followed by the wait; returns the result word.
+std::uint16_t sample_by_steps(const Impl &b, const AdcOps &a, uint16_t ch, uint16_t r, uint16_t c,
+			      unsigned first, const std::string &op)
+{
+	for (unsigned step = first; step < kRead; step++) {
+		int busy = b.call(op, [&](int fd) {
+			return step == kSetRange ? a.set_range(fd, ch, r) :
+			       step == kSelect	 ? a.set_channel(fd, ch, 0, c) :
+						   a.start(fd);
+		});
+		wait_ready(b, a.state, busy, op + ": " + kAdcStepName[step]);
+	}
+	return b.call(op, a.read);
+}
+
+// The measurement as one command list: the three set-up steps each waited
+// for by the driver, then the result.  Returns false where the driver has
+// no command list (it leaves the block as it was); *done is the steps the
+// driver finished (fewer than four when its polls ran out).
+bool sample_by_list(const Impl &b, const AdcOps &a, uint16_t ch, uint16_t r, uint16_t c,
+		    unsigned *done, std::uint16_t *result, const std::string &op)
+{
+	constexpr std::uint16_t kNotRun = 0xFFFF;
+	std::uint16_t w[13] = {
+		13, kNotRun,
+		KYRA_LIST_ENTRY(a.list[kSetRange], 2, KYRA_LIST_WAIT), ch, r,
+		KYRA_LIST_ENTRY(a.list[kSelect], 3, KYRA_LIST_WAIT), ch, 0, c,
+		KYRA_LIST_ENTRY(a.list[kConvert], 1, KYRA_LIST_WAIT), 0,
+		KYRA_LIST_ENTRY(a.list[kRead], 1, 0), 0,
+	};
+	if (::ioctl(b.fd, IOCTL_RUN_LIST, w) != 0 && errno != ETIMEDOUT)
+		detail::fail(errno, b.node, op);
+	if (w[1] == kNotRun)
+		return false;
+	*done = w[1];
+	*result = w[12];
+	return true;
+}
+
+} // namespace
+
 std::uint16_t Board::adc_read_code(Adc adc, unsigned channel, AdcRange range, Coding coding)
 {
 	const AdcOps &a = ops(adc);
 	const std::string op = std::string("read ") + a.name + " channel " + std::to_string(channel);
 	Impl &b = open_impl(impl_, op.c_str());
 	check_channel(b, b.identity.adc_fitted(adc, channel), channel, a.name, op);
+	if (static_cast<unsigned>(range) >= kyra_convert::kAdcRanges)
+		detail::refuse(std::errc::invalid_argument, b.node, op, "no such ADC range");
 
 	const auto ch = static_cast<uint16_t>(channel);
 	const auto r = static_cast<uint16_t>(range);
 	const auto c = static_cast<uint16_t>(coding);
-	if (static_cast<unsigned>(range) >= kyra_convert::kAdcRanges)
-		detail::refuse(std::errc::invalid_argument, b.node, op, "no such ADC range");
-
-	int busy = b.call(op, [&](int fd) { return a.set_range(fd, ch, r); });
-	wait_ready(b, a.state, busy, op + ": set the range");
-	busy = b.call(op, [&](int fd) { return a.set_channel(fd, ch, 0, c); });
-	wait_ready(b, a.state, busy, op + ": select the channel");
-	busy = b.call(op, a.start);
-	wait_ready(b, a.state, busy, op + ": convert");
-	return static_cast<std::uint16_t>(b.call(op, a.read) & kyra_convert::kAdcCodeMask);
+	std::uint16_t word = 0;
+	unsigned done = 0;
+	if (b.has_list && sample_by_list(b, a, ch, r, c, &done, &word, op)) {
+		if (done < kAdcSteps) {
+			// The driver's polls ran out in step done: that step was
+			// issued; wait here, then go on step by step.
+			wait_ready(b, a.state, 1, op + ": " + kAdcStepName[done]);
+			word = sample_by_steps(b, a, ch, r, c, done + 1, op);
+		}
+	} else {
+		b.has_list = false;
+		word = sample_by_steps(b, a, ch, r, c, kSetRange, op);
+	}
+	return static_cast<std::uint16_t>(word & kyra_convert::kAdcCodeMask);
 }
 
 double Board::adc_read(Adc adc, unsigned channel, AdcRange range)
@@ -640,7 +700,15 @@ void Board::enable_interrupts()
 {
 	Impl &b = open_impl(impl_, "enable interrupts");
 	if (!b.interrupts)
-		b.interrupts = detail::open_interrupts(b.fd, b.node);
+		b.interrupts = detail::open_interrupts(b.fd, b.node, Delivery::best);
+}
+
+void Board::enable_interrupts_by(Delivery how)
+{
+	Impl &b = open_impl(impl_, "enable interrupts");
+	if (b.interrupts)
+		b.interrupts.reset();	// again, perhaps another way
+	b.interrupts = detail::open_interrupts(b.fd, b.node, how);
 }
 
 void Board::disable_interrupts()

@@ -51,7 +51,7 @@ protected:
 // Enables the board's interrupts on fd and returns the source that counts
 // them: the node's counting read where the driver offers it, else SIGUSR1
 // through a signal descriptor.
-std::unique_ptr<InterruptSource> open_interrupts(int fd, const std::string &node);
+std::unique_ptr<InterruptSource> open_interrupts(int fd, const std::string &node, Delivery how);
 
 } // namespace detail
 
@@ -64,6 +64,7 @@ public:
 	std::optional<DacRange> dac_range;
 	bool dac_started = false;
 	bool inputs_enabled = false;
+	bool has_list = true;			// until the driver shows it has none
 	std::optional<LineMap> outputs;		// read once, on first use
 	std::optional<LineMap> inputs;
 	std::unique_ptr<detail::InterruptSource> interrupts;

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 //
-// How the board's interrupts reach a kyra::Board: the driver's signal
-// (SIGUSR1 to the registered process), read from a signal descriptor so
-// that no handler and no global state is involved.
+// How the board's interrupts reach a kyra::Board: the node's counting read
+// where the driver has it, else the driver's signal (SIGUSR1 to the
+// registered process) read from a signal descriptor; no handler and no
+// global state either way.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -33,12 +35,15 @@ int timeout_ms(Clock::time_point deadline)
 	return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
-// SIGUSR1 blocked in this thread and read from a signal descriptor.  One
-// signal is one interrupt; the kernel merges signals that are pending
-// together, so a slow reader counts fewer.
-class SignalSource : public InterruptSource {
+// The registration both ways of counting need: SIGUSR1 blocked in this
+// thread (the driver signals the registered process for every interrupt,
+// also when the interrupts are counted by read), then the process
+// registered, which enables the board's interrupt.  Undone in reverse:
+// the interrupt disabled first, so that no SIGUSR1 of this board arrives
+// unblocked afterwards, then what is pending taken, then the mask restored.
+class Registration : public InterruptSource {
 public:
-	SignalSource(int board_fd, const std::string &node) : board_fd_(board_fd)
+	Registration(int board_fd, const std::string &node) : board_fd_(board_fd), node_(node)
 	{
 		const char *op = "enable interrupts";
 		const pid_t pid = getpid();
@@ -62,37 +67,29 @@ public:
 			restore_mask();
 			fail(err, node, op, "register the process");
 		}
-		sfd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
-		if (sfd_ < 0) {
-			err = errno;
-			::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-			discard_pending();
-			restore_mask();
-			fail(err, node, op, "signal descriptor");
-		}
 	}
 
-	// The board's interrupts are disabled before the mask is restored, so
-	// no SIGUSR1 of this board arrives unblocked afterwards.
-	~SignalSource() override
+	~Registration() override
 	{
 		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-		::close(sfd_);
 		discard_pending();
 		restore_mask();
 	}
 
-	void collect(Clock::time_point deadline) override
+protected:
+	// Undoes the registration from a derived constructor that failed.
+	[[noreturn]] void unwind(int err, const char *detail)
 	{
-		if (drain() > 0)
-			return;
-		struct pollfd p = { sfd_, POLLIN, 0 };
-		int ms = timeout_ms(deadline);
-		if (ms > 0 && ::poll(&p, 1, ms) > 0)
-			drain();
+		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
+		discard_pending();
+		restore_mask();
+		fail(err, node_, "enable interrupts", detail);
 	}
 
-	const char *name() const noexcept override { return "signal"; }
+	const sigset_t &set() const { return set_; }
+
+	int board_fd_;
+	std::string node_;
 
 private:
 	// A driver without the wide registration ignores its code (unknown
@@ -123,6 +120,65 @@ private:
 			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 	}
 
+	sigset_t set_;
+	bool was_blocked_ = false;
+};
+
+// Counts by the node's counting read: one record per read, the interrupts
+// the driver handled since the previous one; none is lost.
+class ReadSource : public Registration {
+public:
+	using Registration::Registration;
+
+	void collect(Clock::time_point deadline) override
+	{
+		struct pollfd p = { board_fd_, POLLIN, 0 };
+		int ready = ::poll(&p, 1, timeout_ms(deadline));
+		if (ready < 0 && errno != EINTR)
+			fail(errno, node_, "count interrupts", "poll");
+		if (ready <= 0)
+			return;
+		// Readable, or an error the read names (ENODEV: the board is gone).
+		struct kyra_irq_count rec;
+		ssize_t got = ::read(board_fd_, &rec, sizeof(rec));
+		if (got < 0 && errno != EAGAIN && errno != EINTR)
+			fail(errno, node_, "count interrupts");
+		if (got < 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+			fail(EIO, node_, "count interrupts", "the node reports an error");
+		if (got == static_cast<ssize_t>(sizeof(rec)))
+			count_ += rec.count;
+	}
+
+	const char *name() const noexcept override { return "read"; }
+};
+
+// Counts SIGUSR1 through a signal descriptor: one signal is one interrupt,
+// and the kernel merges signals pending together, so a slow reader counts
+// fewer.  For a driver without the counting read.
+class SignalSource : public Registration {
+public:
+	SignalSource(int board_fd, const std::string &node) : Registration(board_fd, node)
+	{
+		sfd_ = signalfd(-1, &set(), SFD_NONBLOCK | SFD_CLOEXEC);
+		if (sfd_ < 0)
+			unwind(errno, "signal descriptor");
+	}
+
+	~SignalSource() override { ::close(sfd_); }
+
+	void collect(Clock::time_point deadline) override
+	{
+		if (drain() > 0)
+			return;
+		struct pollfd p = { sfd_, POLLIN, 0 };
+		int ms = timeout_ms(deadline);
+		if (ms > 0 && ::poll(&p, 1, ms) > 0)
+			drain();
+	}
+
+	const char *name() const noexcept override { return "signal"; }
+
+private:
 	// Reads every signal waiting; returns how many.
 	unsigned drain()
 	{
@@ -135,16 +191,33 @@ private:
 		return n;
 	}
 
-	int board_fd_;
 	int sfd_ = -1;
-	sigset_t set_;
-	bool was_blocked_ = false;
 };
+
+// Whether the node counts by read: a read that does not wait either gets a
+// record or finds none yet (EAGAIN); a driver without it refuses the read
+// (EINVAL).  A record read here is from before counting starts.
+bool has_counting_read(int fd)
+{
+	int flags = ::fcntl(fd, F_GETFL);
+	if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		return false;
+	struct kyra_irq_count rec;
+	ssize_t got = ::read(fd, &rec, sizeof(rec));
+	int err = errno;
+	::fcntl(fd, F_SETFL, flags);
+	return got == static_cast<ssize_t>(sizeof(rec)) || (got < 0 && err == EAGAIN);
+}
 
 } // namespace
 
-std::unique_ptr<InterruptSource> open_interrupts(int fd, const std::string &node)
+std::unique_ptr<InterruptSource> open_interrupts(int fd, const std::string &node, Delivery how)
 {
+	if (how != Delivery::signal && has_counting_read(fd))
+		return std::make_unique<ReadSource>(fd, node);
+	if (how == Delivery::read)
+		refuse(std::errc::function_not_supported, node, "enable interrupts",
+		       "the driver has no counting read");
 	return std::make_unique<SignalSource>(fd, node);
 }
 

@@ -45,6 +45,11 @@ const std::map<std::string, kyra::DacRange> kDacRanges = {
 	{ "1", kyra::DacRange::bipolar_5v }, { "pm5", kyra::DacRange::bipolar_5v },
 	{ "2", kyra::DacRange::unipolar_10v }, { "0-10", kyra::DacRange::unipolar_10v },
 };
+const std::map<std::string, kyra::Delivery> kDeliveries = {
+	{ "best", kyra::Delivery::best },
+	{ "read", kyra::Delivery::read },
+	{ "signal", kyra::Delivery::signal },
+};
 const std::map<std::string, kyra::TimerMode> kTimerModes = {
 	{ "divider", kyra::TimerMode::divider },
 	{ "compare", kyra::TimerMode::compare },
@@ -308,19 +313,21 @@ struct IrqArgs {
 	double hz = 1000;
 	double seconds = 2;
 	kyra::TimerMode mode = kyra::TimerMode::divider;
+	kyra::Delivery delivery = kyra::Delivery::best;
 	long max_lost = -1;
 };
 
 int irq(const IrqArgs &a)
 {
 	kyra::Board b(static_cast<unsigned>(a.board));
-	b.enable_interrupts();
+	b.enable_interrupts_by(a.delivery);
 	auto window = std::chrono::duration_cast<kyra::Board::Duration>(std::chrono::duration<double>(a.seconds));
 	double hz = b.start_timer(a.hz, a.mode);
 	std::uint64_t counted = b.count_interrupts(window);
 	b.stop_timer();
 	counted += b.count_interrupts(100ms);	// those still on their way
 	unsigned raised = b.timer_count();
+	const std::string via = b.interrupt_source();
 	b.disable_interrupts();
 
 	long long lost = static_cast<long long>(raised) - static_cast<long long>(counted);
@@ -328,7 +335,7 @@ int irq(const IrqArgs &a)
 	std::printf("time       %g s\n", a.seconds);
 	std::printf("expected   %.0f\n", std::floor(hz * a.seconds));
 	std::printf("raised     %u\n", raised);
-	std::printf("counted    %llu (%s)\n", static_cast<unsigned long long>(counted), b.interrupt_source());
+	std::printf("counted    %llu (%s)\n", static_cast<unsigned long long>(counted), via.c_str());
 	std::printf("lost       %lld\n", lost);
 	if (raised == 0xFFFF)
 		std::printf("note: the board's count is 16 bits; raised may have wrapped\n");
@@ -421,6 +428,10 @@ int main(int argc, char **argv)
 	irq_cmd->add_option("-m,--mode", irq_args.mode, "timer mode: divider or compare")
 		->transform(CLI::CheckedTransformer(kTimerModes))
 		->option_text("MODE (default divider)");
+	irq_cmd->add_option("-d,--delivery", irq_args.delivery,
+			    "how interrupts reach kyra: read (the node's count), signal (SIGUSR1) or best")
+		->transform(CLI::CheckedTransformer(kDeliveries))
+		->option_text("HOW (default best)");
 	irq_cmd->add_option("--max-lost", irq_args.max_lost, "exit with status 3 when more were lost")
 		->check(CLI::NonNegativeNumber);
 

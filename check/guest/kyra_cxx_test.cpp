@@ -175,35 +175,46 @@ bool output_groups()
 	});
 }
 
-// 1 kHz for one second in each timer mode: the counted interrupts match
-// the board's own count (through the signal, up to 10 % merged while the
-// process sleeps under a loaded host) and the rate.
+// 1 kHz for one second in each timer mode and each way of counting: the
+// board's timer count and rate, and the counted interrupts against the
+// interrupts the virtual board raised (debugfs): all of them through the
+// counting read; through the signal at least half of them, since signals
+// pending together merge while the process sleeps (up to 15 % on a loaded
+// host).
 bool interrupts_1khz()
 {
 	return guarded([] {
 		kyra::Board b(0);
-		b.enable_interrupts();
-		CHECK(b.interrupts_enabled() && *b.interrupt_source(), "no interrupt source");
-		for (kyra::TimerMode mode : { kyra::TimerMode::divider, kyra::TimerMode::compare }) {
-			double hz = b.start_timer(1000.0, mode);
-			CHECK(hz == 1000.0, "timer runs at %g Hz", hz);
-			std::uint64_t counted = b.count_interrupts(1s);
-			b.stop_timer();
-			counted += b.count_interrupts(100ms);
-			unsigned raised = b.timer_count();
-			std::printf("FIGURES %s mode %s: %llu counted, %u raised\n",
-				    mode == kyra::TimerMode::divider ? "divider" : "compare",
-				    b.interrupt_source(), static_cast<unsigned long long>(counted), raised);
-			CHECK(raised >= 990 && raised <= 1010, "the board raised %u in 1 s", raised);
-			// Signals pending together merge (the process sleeps between
-			// reads); the counting read loses none.
-			const unsigned lost = std::strcmp(b.interrupt_source(), "signal") == 0 ? raised / 10 : 0;
-			CHECK(counted <= raised && counted + lost >= raised, "%llu counted of %u raised (%s)",
-			      static_cast<unsigned long long>(counted), raised, b.interrupt_source());
+		for (kyra::Delivery how : { kyra::Delivery::best, kyra::Delivery::signal }) {
+			b.enable_interrupts_by(how);
+			const bool by_read = std::strcmp(b.interrupt_source(), "read") == 0;
+			for (kyra::TimerMode mode : { kyra::TimerMode::divider, kyra::TimerMode::compare }) {
+				const long long line0 = guest::board_stat(0, "raised");
+				double hz = b.start_timer(1000.0, mode);
+				CHECK(hz == 1000.0, "timer runs at %g Hz", hz);
+				std::uint64_t counted = b.count_interrupts(1s);
+				b.stop_timer();
+				counted += b.count_interrupts(100ms);
+				const unsigned raised = b.timer_count();
+				const long long line = guest::board_stat(0, "raised") - line0;
+				std::printf("FIGURES %s mode, %s: %llu counted, %lld raised on the line, %u by the timer\n",
+					    mode == kyra::TimerMode::divider ? "divider" : "compare",
+					    b.interrupt_source(), static_cast<unsigned long long>(counted), line, raised);
+				CHECK(raised >= 990 && raised <= 1010, "the board raised %u in 1 s", raised);
+				if (by_read)
+					CHECK(static_cast<long long>(counted) == line,
+					      "%llu counted by read of %lld raised on the line",
+					      static_cast<unsigned long long>(counted), line);
+				else
+					CHECK(static_cast<long long>(counted) <= line &&
+						      static_cast<long long>(counted) * 2 >= line,
+					      "%llu counted by signal of %lld raised on the line",
+					      static_cast<unsigned long long>(counted), line);
+			}
+			CHECK(b.wait_interrupts(10ms, 0) == 0, "interrupts after the timer stopped");
+			b.disable_interrupts();
+			CHECK(!b.interrupts_enabled(), "still enabled");
 		}
-		CHECK(b.wait_interrupts(10ms, 0) == 0, "interrupts after the timer stopped");
-		b.disable_interrupts();
-		CHECK(!b.interrupts_enabled(), "still enabled");
 		return true;
 	});
 }

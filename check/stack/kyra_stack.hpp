@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "kyra_model.h"
@@ -92,6 +93,10 @@ public:
 	int open(const char *path, int flags);
 	int ioctl(int fd, unsigned long cmd, void *block);
 	int close(int fd);
+	// read() of an open node; poll(): the driver's mask for it, at once
+	// (time moves only through advance()).
+	ssize_t read(int fd, void *buf, size_t len);
+	unsigned poll(int fd);
 	bool is_node(const char *path) const;
 	bool owns(int fd) const { return files_.count(fd) != 0; }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 // The in-process full stack; see kyra_stack.hpp.
+#include <fcntl.h>
+
 #include "kyra_stack.hpp"
 
 #include <sys/eventfd.h>
@@ -279,6 +281,34 @@ int Stack::close(int fd)
 		return -1;
 	}
 	return 0;
+}
+
+ssize_t Stack::read(int fd, void *buf, size_t len)
+{
+	auto f = files_.find(fd);
+
+	if (f == files_.end()) {
+		errno = EBADF;
+		return -1;
+	}
+	if (options_.trace)
+		options_.trace("read " + std::to_string(len));
+	/* O_NONBLOCK as fcntl() set it on the number this file has. */
+	bool nonblocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+	long r = kstub::read(static_cast<kstub::OpenFile *>(f->second), buf, len, nonblocking);
+	deliver_signals();
+	if (r < 0) {
+		errno = int(-r);
+		return -1;
+	}
+	return r;
+}
+
+unsigned Stack::poll(int fd)
+{
+	auto f = files_.find(fd);
+
+	return f == files_.end() ? 0 : kstub::poll(static_cast<kstub::OpenFile *>(f->second)).mask;
 }
 
 uint64_t Stack::now() const

@@ -120,6 +120,11 @@ enum class LineKind : std::uint16_t { none = 0, input = 1, output = 2 };
 // (register 2, mode 0x2300).
 enum class TimerMode { divider, compare };
 
+// How counted interrupts reach the process: the node's counting read
+// (lossless), the driver's signal SIGUSR1 (pending signals merge), or the
+// first of these the driver offers.
+enum class Delivery { best, read, signal };
+
 // What the driver found for a board, and what the board says it carries.
 struct Identity {
 	std::uint16_t id_word;		// register 0
@@ -257,7 +262,11 @@ public:
 	std::uint16_t timer_count();
 
 	// Prepares the process to count the board's interrupts and enables
-	// them at the bridge.  Through the signal (SIGUSR1): the signal is
+	// them at the bridge, through the node's counting read where the
+	// driver has it (Delivery::read, std::errc::function_not_supported
+	// where it has not), else the signal.  Either way the driver signals
+	// the registered process for every interrupt.  Through the signal
+	// (SIGUSR1, Delivery::signal, or best without the read): the signal is
 	// blocked in the calling thread and read from a signal descriptor, so
 	// no handler is installed; the driver signals the process (any thread
 	// not blocking it), so call this before starting other threads (they
@@ -268,6 +277,9 @@ public:
 	// std::errc::value_too_large.  Interrupts need the handler that open
 	// attached: without it the driver refuses (EIO).
 	void enable_interrupts();
+	// The same, the way chosen (again while enabled: counting starts
+	// afresh that way).
+	void enable_interrupts_by(Delivery how);
 	// Disables the board's interrupts and restores the signal mask.
 	void disable_interrupts();
 	bool interrupts_enabled() const noexcept;

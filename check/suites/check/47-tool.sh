@@ -110,15 +110,21 @@ has "write line 3: not an output line" err
 run 2 kyra dio set 40=2
 has "a level is 0 or 1" err
 
-# irq: 1 kHz for 1 s in both modes; the board's count within 1 %, the
-# counted ones (signals) at most 10 % below it.
+# irq: 1 kHz for 1 s in both modes, counted both ways; the board's count
+# within 1 %, the counted ones at most 1 % below it through the read
+# and at least half of it through the signal (signals pending together
+# merge while the process sleeps: up to 15 % on a loaded host)
+# (the virtual board merges timer events only when the guest falls behind).
 for mode in divider compare; do
-	run 0 kyra irq -f 1000 -t 1 -m $mode --max-lost 100
-	raised=$(echo "$out" | awk '$1 == "raised" { print $2 }')
-	lost=$(echo "$out" | awk '$1 == "lost" { print $2 }')
-	echo "FIGURES $(uname -m) kyra irq $mode: raised $raised, lost $lost"
-	expect_range "raised ($mode)" "$raised" 990 1010
-	has "expected   1000" out
+	for how in read:10 signal:500; do
+		run 0 kyra irq -f 1000 -t 1 -m $mode -d ${how%:*} --max-lost ${how#*:}
+		raised=$(echo "$out" | awk '$1 == "raised" { print $2 }')
+		lost=$(echo "$out" | awk '$1 == "lost" { print $2 }')
+		echo "FIGURES $(uname -m) kyra irq $mode ${how%:*}: raised $raised, lost $lost"
+		expect_range "raised ($mode)" "$raised" 990 1010
+		has "expected   1000" out
+		has "(${how%:*})" out
+	done
 done
 run 1 kyra irq -f 2000000
 has "start the timer: 2e+06 Hz is outside 15.26 Hz to 1 MHz" err

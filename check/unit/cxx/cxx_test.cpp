@@ -168,46 +168,109 @@ TEST(CxxDigital, TimerAndInputsShareRegister1)
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
-// Interrupts in virtual time: one per millisecond, each counted; a wait
-// with none coming times out and keeps nothing back; disabling restores
-// the signal mask as it was.
-TEST(CxxInterrupts, CountedOneByOne)
+// Interrupts in virtual time, both ways they reach the process: one per
+// millisecond, each counted; a wait with none coming times out and keeps
+// nothing back; disabling restores the signal mask as it was.
+TEST(CxxInterrupts, CountedOneByOneBothWays)
+{
+	struct Row {
+		kyra::Delivery how;
+		const char *source;
+	};
+	for (Row r : { Row{ kyra::Delivery::best, "read" }, Row{ kyra::Delivery::read, "read" },
+		       Row{ kyra::Delivery::signal, "signal" } }) {
+		SCOPED_TRACE(r.source);
+		kyra_stack::Stack stack;
+		kyra::Board b(0);
+		ASSERT_FALSE(sigusr1_blocked());
+		b.enable_interrupts_by(r.how);
+		EXPECT_STREQ(b.interrupt_source(), r.source);
+		EXPECT_TRUE(sigusr1_blocked());
+		b.start_timer(1000);
+		std::uint64_t counted = 0;
+		for (int ms = 0; ms < 50; ms++) {
+			stack.advance(1000000);
+			counted += b.wait_interrupts(0ns, 0);
+		}
+		b.stop_timer();
+		EXPECT_EQ(counted, 50u);
+		EXPECT_EQ(b.timer_count(), 50);
+		try {
+			b.wait_interrupts(5ms);
+			ADD_FAILURE() << "no TimeoutError";
+		} catch (const kyra::TimeoutError &e) {
+			EXPECT_EQ(e.code(), std::errc::timed_out);
+			EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: wait for interrupts: 0 of 1 interrupts within "
+					       "5 ms: Connection timed out");
+		}
+		b.disable_interrupts();
+		EXPECT_FALSE(sigusr1_blocked());
+		b.close();
+		EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+	}
+}
+
+// A mask the caller had set stays set; enabling again starts afresh.
+TEST(CxxInterrupts, CallersMaskKept)
 {
 	kyra_stack::Stack stack;
 	kyra::Board b(0);
-	ASSERT_FALSE(sigusr1_blocked());
-	b.enable_interrupts();
-	EXPECT_TRUE(sigusr1_blocked());
-	b.start_timer(1000);
-	std::uint64_t counted = 0;
-	for (int ms = 0; ms < 50; ms++) {
-		stack.advance(1000000);
-		counted += b.wait_interrupts(0ns, 0);
-	}
-	b.stop_timer();
-	EXPECT_EQ(counted, 50u);
-	EXPECT_EQ(b.timer_count(), 50);
-	try {
-		b.wait_interrupts(5ms);
-		ADD_FAILURE() << "no TimeoutError";
-	} catch (const kyra::TimeoutError &e) {
-		EXPECT_EQ(e.code(), std::errc::timed_out);
-		EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: wait for interrupts: 0 of 1 interrupts within 5 ms: "
-				       "Connection timed out");
-	}
-	b.disable_interrupts();
-	EXPECT_FALSE(sigusr1_blocked());
-
-	// A mask the caller had set stays set.
 	sigset_t usr1;
 	sigemptyset(&usr1);
 	sigaddset(&usr1, SIGUSR1);
 	pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 	b.enable_interrupts();
+	b.start_timer(1000);
+	stack.advance(3000000);
+	b.enable_interrupts_by(kyra::Delivery::signal);
+	EXPECT_STREQ(b.interrupt_source(), "signal");
+	stack.advance(1000000);
+	EXPECT_EQ(b.wait_interrupts(0ns, 0), 1u);	// the 3 before are not counted
 	b.close();
 	EXPECT_TRUE(sigusr1_blocked());
 	pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// One conversion is one command list where the driver has it; a converter
+// busy beyond the list's polls is waited for here, one that never gets
+// ready times out naming the step.
+TEST(CxxAdc, OneCommandListPerConversion)
+{
+	struct Row {
+		const char *name;
+		unsigned busy_reads;
+		bool stuck;
+	};
+	for (Row r : { Row{ "busy 2 reads", 2, false }, Row{ "busy beyond the list's polls", 40, false },
+		       Row{ "never ready", 2, true } }) {
+		SCOPED_TRACE(r.name);
+		kyra_stack::Options o;
+		o.boards[0].busy_reads = r.busy_reads;
+		o.boards[0].adc_stuck[0] = r.stuck;
+		Traced t(o);
+		kyra::Board b(0);
+		b.busy_timeout(20ms);
+		b.dac_set_range(kyra::DacRange::bipolar_10v);
+		b.dac_write(3, -2.5);
+		size_t from = t.lines.size();
+		try {
+			std::uint16_t code = b.adc_read_code(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v);
+			EXPECT_FALSE(r.stuck);
+			EXPECT_EQ(code, 3072);		// -2.5 V in range 0
+			// (the test-side command list may not name the list yet)
+			EXPECT_EQ(t.only({ "RUN_LIST", "UNKNOWN 0xc0046b43" }, from).size(), 1u);
+			if (r.busy_reads == 2) {
+				EXPECT_EQ(t.lines.size() - from, 1u) << "more than the list";
+			}
+		} catch (const kyra::TimeoutError &e) {
+			EXPECT_TRUE(r.stuck) << e.what();
+			EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: read ADC1 channel 3: set the range: still busy "
+					       "after 20 ms: Connection timed out");
+		}
+		b.close();
+		EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+	}
 }
 
 // The C functions report a failed command only through errno (a closed
