@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The interrupt count and the command list in a real kernel: read()
 // blocks until the board interrupts, O_NONBLOCK, poll, select and epoll,
 // every raised interrupt counted exactly once, and a list run against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Wait queues, poll tables, the monotonic clock (the world's now) and get_user; read() and
 // poll() on an open file as the VFS would issue them.
 #include "kstub_c.hpp"

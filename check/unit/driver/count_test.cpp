@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The interrupt count on the node: read() of struct kyra_irq_count, its
 // wait, O_NONBLOCK, poll(), and that it loses nothing the handler claimed.
 #include "fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command list (IOCTL_RUN_LIST): traces of whole lists, the bounded
 // wait for a converter, malformed lists refused before any port access,
 // every entry equal to its command alone, and the bound in port accesses.
