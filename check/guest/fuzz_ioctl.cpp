@@ -701,6 +701,10 @@ ListBound list_bound(int fd, int node, uint64_t seed)
 
 	if (board_stat(node, "port_accesses") < 0)
 		return lb;	// not a virtual board
+	// A drawn list may start the timer, and a worker's registration left the
+	// bridge interrupt on: the handler's INTCSR accesses, made outside the
+	// list's lock, would be counted as the list's.
+	ioctl(fd, IOCTL_DISABLE_INTERRUPTS, 0);
 	for (int i = 0; i < 2000; i++) {
 		draw_list(r, w, draw_word);
 		const long long a0 = board_stat(node, "port_accesses");
