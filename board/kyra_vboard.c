@@ -54,7 +54,7 @@
 #define VB_GAP_MAX_US	1000
 /* Raise times board 0 keeps (debugfs 0/raise_log), for latency figures. */
 #define VB_RAISE_LOG	65536
-#define VB_MAX_LAG_NS	(10 * NSEC_PER_MSEC)
+#define VB_MAX_LAG_NS	(50 * NSEC_PER_MSEC)
 
 static int delivery_gap_us = 200;
 module_param(delivery_gap_us, int, 0444);

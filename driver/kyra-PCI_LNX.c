@@ -1022,9 +1022,6 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	/* Empty copies are skipped: even those cost a user-access window. */
 	if (c->words_in && copy_from_user(w, block, c->words_in * sizeof(w[0])))
 		return -EFAULT;
-	if (c->words_out > c->words_in)
-		memset(&w[c->words_in], 0,
-		       (c->words_out - c->words_in) * sizeof(w[0]));
 
 	spin_lock(&kyraPCI_lock);
 	err = s->pdev ? c->run(s, w, c->arg) : -ENODEV;	/* the board went */

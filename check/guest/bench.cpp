@@ -18,7 +18,7 @@
 //       one IOCTL_RUN_LIST per sample; and (replay, the only part the
 //       ordinary build can run) the library's ten calls one by one against
 //       one list of the same ten entries
-//   bench irq [node=...] [rates=1000,5000,10000] [seconds=5] [runs=3]
+//   bench irq [node=...] [rates=1000,5000,10000] [seconds=5] [runs=3] [pace_us=1000]
 //       the board's timer at each rate: events, interrupts raised, and the
 //       counts received by SIGUSR1, by the counting read() and by the list
 //       path, median and range over the runs; latency over every signal
@@ -677,7 +677,7 @@ void compare(int fd, const SamplePair &p, long rounds, long samples)
 	std::printf("%s\n", p.what);
 	std::printf("  system calls per sample      library %.2f, list %.2f\n",
 		    static_cast<double>(c1 - c0) / samples, static_cast<double>(c2 - c1) / samples);
-	if (p0 >= 0)
+	if (p0 >= 0 && p2 > p0)
 		std::printf("  port accesses per sample     library %.2f, list %.2f (measured); "
 			    "result 0x%04x / 0x%04x\n", static_cast<double>(p1 - p0) / samples,
 			    static_cast<double>(p2 - p1) / samples, ra, rb);
@@ -693,7 +693,7 @@ int run_sample(const Args &args)
 	const long rounds = args.num("rounds", 15);
 	const long samples = args.num("samples", 200);
 	const bool replay_only = args.num("replay", 0) != 0;
-	const double replay_target = args.num("replay_target", 4);
+	const double replay_target = std::strtod(args.get("replay_target", "4").c_str(), nullptr);
 	const int fd = open_node(args);
 
 	print_banner("sample");
@@ -791,6 +791,7 @@ void *reader_main(void *p)
 
 struct IrqRun {
 	long rate;
+	bool sig;		// a process registered for SIGUSR1, else pid 0
 	uint64_t events, raised, signals, counted, listed, samples;
 	std::vector<double> latency_us;	// every signal
 	uint64_t unmatched;		// signals with no logged raise before them
@@ -860,13 +861,32 @@ void latencies(IrqRun &run, uint64_t r0, uint64_t r1, uint32_t nsig)
 	}
 }
 
-IrqRun irq_run(int fd, long rate, long seconds)
+void sleep_until(int64_t t)
 {
-	IrqRun run{rate, 0, 0, 0, 0, 0, 0, {}, 0};
+	timespec ts = {static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+	}
+}
+
+// Registers this process (SIGUSR1 per interrupt) or nobody (pid 0: the
+// interrupt enabled, no signal).
+void register_for(int fd, bool signals)
+{
+	uint16_t w[1] = {static_cast<uint16_t>(signals ? getpid() : 0)};
+
+	if (ioctl(fd, IOCTL_REGISTER_PROCESS, w) != 0)
+		die("IOCTL_REGISTER_PROCESS");
+}
+
+IrqRun irq_run(int fd, long rate, bool signals, long seconds, long pace_us)
+{
+	IrqRun run{rate, signals, 0, 0, 0, 0, 0, 0, {}, 0};
 	Reader reader;
 	ListPath list;
 
 	reader.fd = fd;
+	register_for(fd, signals);
 	write_register(fd, REG_TIMER_DIV, static_cast<uint16_t>(1000000 / rate - 1));
 	write_register(fd, REG_TIMER_CMP, 0xFFFF);
 	write_register(fd, REG_TIMER_RESET, TIMER_RESET_CODE);
@@ -880,9 +900,11 @@ IrqRun irq_run(int fd, long rate, long seconds)
 	write_register(fd, REG_TIMER_CTRL, TIMER_ON_1MHZ);
 	const int64_t start = now_ns();
 	const int64_t end = start + static_cast<int64_t>(seconds) * 1000000000;
-	while (now_ns() < end) {
+	// One sample per pace_us: a sampling program, not a spinning one.
+	for (int64_t next = start; now_ns() < end; next += pace_us * 1000) {
 		list.poll(fd);
 		run.samples++;
+		sleep_until(next + pace_us * 1000);
 	}
 	write_register(fd, REG_TIMER_CTRL, 0);
 	const int64_t stop = now_ns();
@@ -923,12 +945,12 @@ std::vector<long> parse_rates(const std::string &arg)
 }
 
 // "median [min-max]" of one figure over the runs of a rate.
-template <class F> std::string over(const std::vector<IrqRun> &runs, long rate, F f)
+template <class F> std::string over(const std::vector<IrqRun> &runs, long rate, bool sig, F f)
 {
 	std::vector<double> v;
 
 	for (const auto &r : runs)
-		if (r.rate == rate)
+		if (r.rate == rate && r.sig == sig)
 			v.push_back(f(r));
 	char out[64];
 	std::sort(v.begin(), v.end());
@@ -941,6 +963,7 @@ int run_irq(const Args &args)
 	const std::vector<long> rates = parse_rates(args.get("rates", "1000,5000,10000"));
 	const long seconds = args.num("seconds", 5);
 	const long nruns = args.num("runs", 3);
+	const long pace_us = args.num("pace_us", 1000);
 	const int fd = open_node(args);
 	std::vector<IrqRun> runs;
 
@@ -958,49 +981,54 @@ int run_irq(const Args &args)
 	sigemptyset(&set);
 	sigaddset(&set, SIGUSR2);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
-	const pid_t pid = getpid();
-	if (pid > 0xFFFF)
+	if (getpid() > 0xFFFF)
 		die_msg("irq: the process id does not fit in the 16-bit word");
-	uint16_t w[1] = {static_cast<uint16_t>(pid)};
-	if (ioctl(fd, IOCTL_REGISTER_PROCESS, w) != 0)
-		die("IOCTL_REGISTER_PROCESS");
 
-	// Rates interleaved within each round of runs: side by side in one boot.
+	// Rates interleaved within each round of runs: side by side in one boot;
+	// each rate with SIGUSR1 and without (the counting read and the list alone).
 	for (long k = 0; k < nruns; k++)
 		for (long rate : rates)
-			runs.push_back(irq_run(fd, rate, seconds));
-	ioctl(fd, IOCTL_DISABLE_INTERRUPTS, w);
+			for (bool sig : {true, false})
+				runs.push_back(irq_run(fd, rate, sig, seconds, pace_us));
+	ioctl(fd, IOCTL_DISABLE_INTERRUPTS, nullptr);
 
 	print_banner("irq");
 	std::printf("%ld runs of %ld s per rate, rates interleaved; median [min-max] over the runs.\n"
 		    "events: timer events (the timer port's count); raised: interrupts the board "
 		    "raised;\nlost = raised - received for SIGUSR1 and the counting read(), events - "
-		    "counted for the\nlist path (samples through IOCTL_RUN_LIST, each reading the "
-		    "timer port too)\n", nruns, seconds);
-	std::printf("%7s  %-22s %-22s %-10s %-16s %-14s %-14s %s\n", "rate Hz", "events", "raised",
+		    "counted for the\nlist path (a sample through IOCTL_RUN_LIST every %ld us, each "
+		    "reading the timer port too)\n", nruns, seconds, pace_us);
+	std::printf("%-9s  %-22s %-22s %-8s %-18s %-12s %-12s %s\n", "rate Hz", "events", "raised",
 		    "raised %", "SIGUSR1 lost", "read() lost", "list lost", "samples/s");
-	bool read_ok = true, raised_ok = true;
+	bool read_ok = true, raised_ok = true, raised_sig_ok = true;
 	for (long rate : rates) {
-		double min_raised = 100;
+		for (bool sig : {true, false}) {
+			double min_raised = 100;
 
-		for (const auto &r : runs) {
-			if (r.rate != rate)
-				continue;
-			read_ok = read_ok && r.counted == r.raised;
-			min_raised = std::min(min_raised, 100.0 * r.raised / std::max<uint64_t>(r.events, 1));
+			for (const auto &r : runs) {
+				if (r.rate != rate || r.sig != sig)
+					continue;
+				read_ok = read_ok && r.counted == r.raised;
+				min_raised = std::min(min_raised,
+						      100.0 * r.raised / std::max<uint64_t>(r.events, 1));
+			}
+			if (rate == 10000)
+				(sig ? raised_sig_ok : raised_ok) = min_raised >= 99.0;
+			char label[24];
+			std::snprintf(label, sizeof(label), "%ld%s", rate, sig ? "" : " nosig");
+			auto f = [&](double (*g)(const IrqRun &)) { return over(runs, rate, sig, g); };
+			std::printf("%-9s  %-22s %-22s %-8.2f %-18s %-12s %-12s %s\n", label,
+				    f([](const IrqRun &r) { return double(r.events); }).c_str(),
+				    f([](const IrqRun &r) { return double(r.raised); }).c_str(), min_raised,
+				    sig ? f([](const IrqRun &r) { return double(r.raised) - double(r.signals); }).c_str()
+					: "-",
+				    f([](const IrqRun &r) { return double(r.raised) - double(r.counted); }).c_str(),
+				    f([](const IrqRun &r) { return double(r.events) - double(r.listed); }).c_str(),
+				    over(runs, rate, sig, [](const IrqRun &r) { return double(r.samples); }).c_str());
 		}
-		if (rate == 10000)
-			raised_ok = min_raised >= 99.0;
-		std::printf("%7ld  %-22s %-22s %-10.2f %-16s %-14s %-14s %s\n", rate,
-			    over(runs, rate, [](const IrqRun &r) { return double(r.events); }).c_str(),
-			    over(runs, rate, [](const IrqRun &r) { return double(r.raised); }).c_str(),
-			    min_raised,
-			    over(runs, rate, [](const IrqRun &r) { return double(r.raised) - double(r.signals); }).c_str(),
-			    over(runs, rate, [](const IrqRun &r) { return double(r.raised) - double(r.counted); }).c_str(),
-			    over(runs, rate, [](const IrqRun &r) { return double(r.events) - double(r.listed); }).c_str(),
-			    over(runs, rate, [seconds](const IrqRun &r) { return double(r.samples) / seconds; }).c_str());
 	}
-	std::printf("(raised %%: the lowest run's raised / events)\n");
+	std::printf("(raised %%: the lowest run's raised / events; samples: in the run; nosig: "
+		    "registered pid 0, no signal)\n");
 	std::printf("latency: board raise to SIGUSR1 handler entry over every signal of the rate's runs, "
 		    "late ones included (us)\n");
 	std::printf("%7s %9s %8s %8s %8s %9s\n", "rate Hz", "signals", "median", "p99", "max", "unmatched");
@@ -1009,7 +1037,7 @@ int run_irq(const Args &args)
 		uint64_t unmatched = 0;
 
 		for (const auto &r : runs)
-			if (r.rate == rate) {
+			if (r.rate == rate && r.sig) {
 				all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
 				unmatched += r.unmatched;
 			}
@@ -1019,8 +1047,9 @@ int run_irq(const Args &args)
 	}
 	std::printf("target, the counting read() loses no interrupt at any rate in any run: %s\n",
 		    read_ok ? "met" : "MISSED");
-	std::printf("target, at least 99 %% of the timer events raised at 10 kHz in every run: %s\n",
-		    raised_ok ? "met" : "MISSED");
+	std::printf("target, at least 99 %% of the timer events raised at 10 kHz in every run: "
+		    "%s without signals, %s with SIGUSR1 too\n", raised_ok ? "met" : "MISSED",
+		    raised_sig_ok ? "met" : "missed");
 	close(fd);
 	return 0;
 }
