@@ -16,6 +16,7 @@
 #include <linux/interrupt.h>
 #include <linux/ioport.h>
 #include <linux/irq.h>
+#include <linux/irqdesc.h>
 #include <linux/ktime.h>
 #include <linux/minmax.h>
 #include <linux/module.h>
@@ -259,6 +260,18 @@ static bool vb_line_leave(unsigned int irq, u64 token)
 }
 
 /*
+ * A handler thread was woken and has not finished: it acknowledges the
+ * request after generic_handle_irq() has returned.  On a real-time kernel
+ * every handler is such a thread (forced threading).
+ */
+static bool vb_thread_pending(unsigned int irq)
+{
+	struct irq_data *d = irq_get_irq_data(irq);
+
+	return d && atomic_read(&irq_data_to_desc(d)->threads_active) > 0;
+}
+
+/*
  * Called with vb_lock held; drops it around the handlers.  INTx is level
  * triggered: a request that no handler acknowledged is still asserted
  * afterwards, and is delivered again (a gap later, like any expiry)
@@ -278,9 +291,12 @@ static void vb_deliver(struct vb_board *b, unsigned long *flags)
 	generic_handle_irq(b->irq);
 	raw_spin_lock_irqsave(&vb_lock, *flags);
 	alone = vb_line_leave(b->irq, token);
-	/* Still the request delivered (a new one is delivered anyway). */
+	/*
+	 * Still the request delivered (a new one is delivered anyway); not
+	 * unacknowledged while a handler thread is still to run.
+	 */
 	if (b->model.line && b->model.raised == raised) {
-		if (alone)
+		if (alone && !vb_thread_pending(b->irq))
 			b->unacked++;
 		b->deliver = true;
 	}
