@@ -124,13 +124,15 @@ def test_timer_interrupts_counted(rig, board):
     counted = rig.count_interrupts(board, 0.5)
     board.stop_timer()
     raised = board.timer_count()
+    # Those raised between the window's end and the stop, and one on its way
+    # at the stop, are counted too: the board's count covers them.
+    counted += rig.count_interrupts(board, 0.01)
     # The board raised one every millisecond; a signal source merges
     # interrupts that come together (more of them on a loaded host, which
     # holds the emulated guest back), a lossless one counts each.
     assert 490 <= raised <= 560
     low = raised - 1 if board.interrupt_source == "read" else 0.75 * raised
     assert low <= counted <= raised
-    rig.count_interrupts(board, 0.01)     # one on its way at the stop
     assert rig.count_interrupts(board, 0.05) == 0, "the timer stopped"
 
 
