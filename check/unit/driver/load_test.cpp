@@ -144,7 +144,7 @@ TEST_P(Load, SlotsAndLog)
 
 	ASSERT_EQ(load(), 0);
 	EXPECT_EQ(log_texts(), c.log);
-	// The specified lines at the default level; the driver's own notes
+	// The load log's fixed lines at the default level; the driver's own notes
 	// about a board it skips or cannot read as warnings or errors.
 	auto level_of = [](const std::string &t) {
 		if (t.rfind("kyraPCI_ ", 0) != 0)
