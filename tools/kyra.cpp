@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -442,25 +443,22 @@ int main(int argc, char **argv)
 		return status == 0 ? 0 : kExitUsage;
 	}
 
+	// The subcommand parsed, and what runs it.
+	const std::pair<const CLI::App *, std::function<int()>> runs[] = {
+		{ info_cmd, [&] { return info(info_board); } },
+		{ adc_cmd, [&] { return adc(adc_args); } },
+		{ dac_cmd, [&] { return dac(dac_args); } },
+		{ dio_get_cmd, [&] { return dio_get(dio_args); } },
+		{ dio_set_cmd, [&] { return dio_set(dio_args); } },
+		{ dio_get_group_cmd, [&] { return dio_get_group(dio_args); } },
+		{ dio_set_group_cmd, [&] { return dio_set_group(dio_args); } },
+		{ dio_map_cmd, [&] { return dio_map(dio_args); } },
+		{ irq_cmd, [&] { return irq(irq_args); } },
+	};
 	try {
-		if (*info_cmd)
-			return info(info_board);
-		if (*adc_cmd)
-			return adc(adc_args);
-		if (*dac_cmd)
-			return dac(dac_args);
-		if (*dio_get_cmd)
-			return dio_get(dio_args);
-		if (*dio_set_cmd)
-			return dio_set(dio_args);
-		if (*dio_get_group_cmd)
-			return dio_get_group(dio_args);
-		if (*dio_set_group_cmd)
-			return dio_set_group(dio_args);
-		if (*dio_map_cmd)
-			return dio_map(dio_args);
-		if (*irq_cmd)
-			return irq(irq_args);
+		for (const auto &[cmd, run] : runs)
+			if (cmd->parsed())
+				return run();
 	} catch (const Usage &e) {
 		std::fflush(stdout);
 		std::fprintf(stderr, "kyra: %s\nRun with --help for more information.\n", e.what());
