@@ -58,6 +58,10 @@
 #include "kyra_ioctl.h"
 #include "kyra_io.h"
 
+#ifndef __uninitialized			/* before 5.19 */
+#define __uninitialized
+#endif
+
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 10, 0)
 #define sysfs_emit(buf, fmt, ...) scnprintf(buf, PAGE_SIZE, fmt, ##__VA_ARGS__)
 #endif
@@ -973,17 +977,69 @@ static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	return 0;
 }
 
+/*
+ * The caller's words in and out, one by one inside one user-access window:
+ * no call and no usercopy object check, which copy_from_user() and
+ * copy_to_user() pay for a size known only at run time.  An empty block
+ * opens no window.
+ */
+#ifdef user_read_access_begin
+static int kyra_get_words(u16 *w, const u16 __user *block, unsigned int n)
+{
+	unsigned int i;
+
+	if (!n)
+		return 0;
+	if (!user_read_access_begin(block, n * sizeof(*w)))
+		return -EFAULT;
+	for (i = 0; i < n; i++)
+		unsafe_get_user(w[i], block + i, fault);
+	user_read_access_end();
+	return 0;
+fault:
+	user_read_access_end();
+	return -EFAULT;
+}
+
+static int kyra_put_words(u16 __user *block, const u16 *w, unsigned int n)
+{
+	unsigned int i;
+
+	if (!n)
+		return 0;
+	if (!user_write_access_begin(block, n * sizeof(*w)))
+		return -EFAULT;
+	for (i = 0; i < n; i++)
+		unsafe_put_user(w[i], block + i, fault);
+	user_write_access_end();
+	return 0;
+fault:
+	user_write_access_end();
+	return -EFAULT;
+}
+#else	/* before 5.7: no such windows */
+static int kyra_get_words(u16 *w, const u16 __user *block, unsigned int n)
+{
+	return n && copy_from_user(w, block, n * sizeof(*w)) ? -EFAULT : 0;
+}
+
+static int kyra_put_words(u16 __user *block, const u16 *w, unsigned int n)
+{
+	return n && copy_to_user(block, w, n * sizeof(*w)) ? -EFAULT : 0;
+}
+#endif
+
 /* The list's frame: its block is as long as word 0 says. */
 static long kyra_list_ioctl(struct kyraPCI_Info *s, u16 __user *block)
 {
-	u16 w[KYRA_LIST_WORDS_MAX];
+	u16 w[KYRA_LIST_WORDS_MAX] __uninitialized;	/* see kyraPCI_ioctl */
 	long err;
 
-	if (get_user(w[0], block))
+	if (kyra_get_words(w, block, 1))
 		return -EFAULT;
 	if (w[0] <= KYRA_LIST_HEADER_WORDS || w[0] > KYRA_LIST_WORDS_MAX)
 		return -EINVAL;
-	if (copy_from_user(&w[1], block + 1, (w[0] - 1) * sizeof(w[0])))
+	if (kyra_get_words(&w[1], block + 1, w[0] - 1))
 		return -EFAULT;
 	if (!kyra_list_check(w))
 		return -EINVAL;
@@ -994,22 +1050,22 @@ static long kyra_list_ioctl(struct kyraPCI_Info *s, u16 __user *block)
 	if (err == -ENODEV)
 		return err;
 
-	if (copy_to_user(block, w, w[0] * sizeof(w[0])))
-		return -EFAULT;
-	return err;
+	return kyra_put_words(block, w, w[0]) ?: err;
 }
 
 /*
  * The frame: the block is fetched before and delivered after the port
  * sequence, so nothing that may fault or sleep happens under kyraPCI_lock.
- * Only words delivered but not fetched are cleared: every command writes
- * them, and none of the stack's old contents can reach the caller.
+ * The block is left uninitialised, where the kernel's stack
+ * initialisation would zero all of it on every call: every command writes
+ * each word it delivers, on every path, so none of the stack's old
+ * contents can reach the caller.
  */
 static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct kyraPCI_Info *s = filp->private_data;
-	void __user *block = (void __user *)arg;
-	u16 w[KYRA_BLOCK_WORDS_MAX];
+	u16 __user *block = (u16 __user *)arg;
+	u16 w[KYRA_BLOCK_WORDS_MAX] __uninitialized;
 	const struct kyra_cmd *c;
 	long err;
 
@@ -1019,8 +1075,7 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	if (c->run == kyra_run_list)
 		return kyra_list_ioctl(s, block);
 
-	/* Empty copies are skipped: even those cost a user-access window. */
-	if (c->words_in && copy_from_user(w, block, c->words_in * sizeof(w[0])))
+	if (kyra_get_words(w, block, c->words_in))
 		return -EFAULT;
 
 	spin_lock(&kyraPCI_lock);
@@ -1029,9 +1084,7 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	if (err)
 		return err;
 
-	if (c->words_out && copy_to_user(block, w, c->words_out * sizeof(w[0])))
-		return -EFAULT;
-	return 0;
+	return kyra_put_words(block, w, c->words_out);
 }
 
 static int kyraPCI_open(struct inode *inode, struct file *filp)

@@ -298,6 +298,7 @@ struct World {
 	// Execution state.
 	bool inIrq = false;
 	bool irqsOff = false;
+	bool userAccess = false;	// a user-access window is open
 	int rcuDepth = 0;
 	bool initRunning = false;
 	std::map<const spinlock *, LockState> locks;

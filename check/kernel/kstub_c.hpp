@@ -35,6 +35,9 @@ namespace kstub {
 // A call that may sleep: flagged under a spinlock, in interrupt context,
 // with interrupts off or inside an RCU read section.
 void might_sleep(const char *what);
+// An access to user memory, which may fault and sleep: flagged as
+// might_sleep() flags, but allowed inside a user-access window.
+void might_fault(const char *what);
 
 // Bracket every call from the test into the driver: on return no lock may
 // be held, no RCU section open and interrupts must be on.

@@ -65,4 +65,45 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 	return n - i;
 }
 
+bool kstub_user_access_begin(const void __user *, unsigned long, bool)
+{
+	if (world().userAccess)
+		violate("user-access window opened inside another");
+	world().userAccess = true;
+	return true;	/* every address passes; the accesses fault */
+}
+
+void kstub_user_access_end(void)
+{
+	if (!world().userAccess)
+		violate("user-access window closed but not open");
+	world().userAccess = false;
+}
+
+int kstub_unsafe_access(void *kernel, const void __user *user, unsigned long n,
+			bool write)
+{
+	auto u = reinterpret_cast<uintptr_t>(user);
+	auto *k = static_cast<unsigned char *>(kernel);
+	unsigned long i;
+
+	if (!world().userAccess)
+		violate(write ? "unsafe_put_user outside a user-access window"
+			      : "unsafe_get_user outside a user-access window");
+	might_fault(write ? "unsafe_put_user" : "unsafe_get_user");
+	for (i = 0; i < n; i++)
+		if (!reachable(u + i, write))
+			return -EFAULT;
+	for (i = 0; i < n; i++) {
+		auto *p = reinterpret_cast<unsigned char *>(u + i);
+
+		if (write)
+			*p = k[i];
+		else
+			k[i] = *p;
+	}
+	(write ? world().copiedOut : world().copiedIn) += n;
+	return 0;
+}
+
 } // extern "C"

@@ -86,6 +86,13 @@ bool holds(const std::string &name)
 
 void might_sleep(const char *what)
 {
+	if (world().userAccess)
+		violate(std::string(what) + " called inside a user-access window");
+	might_fault(what);
+}
+
+void might_fault(const char *what)
+{
 	World &w = world();
 
 	for (const spinlock *l : w.held)
@@ -186,6 +193,10 @@ Entry::~Entry()
 	if (w.irqsOff) {
 		violate(std::string(what_) + " returned with interrupts off");
 		w.irqsOff = false;
+	}
+	if (w.userAccess) {
+		violate(std::string(what_) + " returned with a user-access window open");
+		w.userAccess = false;
 	}
 	for (const mutex *m : w.heldMutexes)
 		violate(std::string(what_) + " returned with " + m->kstub_name +

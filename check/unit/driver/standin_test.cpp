@@ -173,6 +173,45 @@ const Misuse kMisuses[] = {
 		 mutex_lock(&m);
 	 },
 	 "entry returned with m held"},
+	{"UserAccessUnderSpinlock",
+	 [] {
+		 u16 user = 1, v;
+		 init_locks();
+		 kstub::map_user(&user, sizeof(user), true, false);
+		 spin_lock(&lockA);
+		 if (user_read_access_begin(&user, sizeof(user))) {
+			 unsafe_get_user(v, &user, out);
+		 out:
+			 user_read_access_end();
+		 }
+		 spin_unlock(&lockA);
+	 },
+	 "unsafe_get_user may sleep but is called under lockA"},
+	{"CallInsideUserAccess",
+	 [] {
+		 u16 user = 1;
+		 kstub::map_user(&user, sizeof(user), true, true);
+		 if (user_write_access_begin(&user, sizeof(user))) {
+			 (void)!copy_to_user(&user, &user, sizeof(user));
+			 user_write_access_end();
+		 }
+	 },
+	 "copy_to_user called inside a user-access window"},
+	{"UnsafeAccessOutsideWindow",
+	 [] {
+		 u16 user = 1;
+		 kstub::map_user(&user, sizeof(user), true, true);
+		 unsafe_put_user(2, &user, out);
+	 out:;
+	 },
+	 "unsafe_put_user outside a user-access window"},
+	{"UserAccessOpenAtReturn",
+	 [] {
+		 u16 user = 1;
+		 kstub::Entry e("entry");
+		 (void)user_read_access_begin(&user, sizeof(user));
+	 },
+	 "entry returned with a user-access window open"},
 };
 
 class Guard : public ::testing::TestWithParam<Misuse> {};
