@@ -981,10 +981,12 @@ static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused)
  * The caller's words in and out, one by one inside one user-access window:
  * no call and no usercopy object check, which copy_from_user() and
  * copy_to_user() pay for a size known only at run time.  An empty block
- * opens no window.
+ * opens no window.  Inlined: a call each way would cost the frame as much
+ * again.
  */
 #ifdef user_read_access_begin
-static int kyra_get_words(u16 *w, const u16 __user *block, unsigned int n)
+static __always_inline int kyra_get_words(u16 *w, const u16 __user *block,
+					  unsigned int n)
 {
 	unsigned int i;
 
@@ -1001,7 +1003,8 @@ fault:
 	return -EFAULT;
 }
 
-static int kyra_put_words(u16 __user *block, const u16 *w, unsigned int n)
+static __always_inline int kyra_put_words(u16 __user *block, const u16 *w,
+					  unsigned int n)
 {
 	unsigned int i;
 
@@ -1018,12 +1021,14 @@ fault:
 	return -EFAULT;
 }
 #else	/* before 5.7: no such windows */
-static int kyra_get_words(u16 *w, const u16 __user *block, unsigned int n)
+static __always_inline int kyra_get_words(u16 *w, const u16 __user *block,
+					  unsigned int n)
 {
 	return n && copy_from_user(w, block, n * sizeof(*w)) ? -EFAULT : 0;
 }
 
-static int kyra_put_words(u16 __user *block, const u16 *w, unsigned int n)
+static __always_inline int kyra_put_words(u16 __user *block, const u16 *w,
+					  unsigned int n)
 {
 	return n && copy_to_user(block, w, n * sizeof(*w)) ? -EFAULT : 0;
 }
