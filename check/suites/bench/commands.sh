@@ -17,7 +17,7 @@ bench commands rounds="$rounds" calls="$calls" \
 bench copies || fail "bench copies"
 kyra-unload || fail "kyra-unload"
 load_plain_driver
-bench commands rounds="$rounds" calls="$calls" \
+bench commands rounds="$rounds" calls="$calls" frame_target=1 \
 	label="ordinary build: in/out instructions, to ports nothing decodes in this guest" ||
 	fail "bench commands, ordinary build"
 unload_all
