@@ -723,7 +723,9 @@ static struct pid *kyra_live_pid(unsigned int nr)
  * word is only an id's low half, and the caller cannot have meant a process
  * it did not name: the caller itself if its own id matches (a caller above
  * 65535 passing its id as the word), else the one live process whose id
- * matches, and EOVERFLOW when several do.  NULL if none does.
+ * matches, and EOVERFLOW when several do.  NULL if none does.  0 is no
+ * process's id: it names nobody (the way to count interrupts without a
+ * signal), never a process whose id's low half happens to be 0.
  */
 static long kyra_pid_of_word(u16 word, struct pid **found)
 {
@@ -731,6 +733,8 @@ static long kyra_pid_of_word(u16 word, struct pid **found)
 	unsigned int nr;
 
 	*found = NULL;
+	if (!word)
+		return 0;
 	if ((task_tgid_vnr(current) & 0xFFFF) == word) {
 		*found = get_pid(task_tgid(current));
 		return 0;

@@ -312,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, DeliveryRight, ::testing::ValuesIn(kDeliver
 // A 16-bit word where process ids go beyond 16 bits: the caller itself if
 // its id's low half is the word, else the one live process whose id's low
 // half it is, EOVERFLOW when several match; never a process nobody named.
+// 0 is nobody: the documented way to count without a signal.
 struct PidWord {
 	const char *name;
 	int caller;
@@ -330,6 +331,8 @@ const PidWord kPidWords[] = {
 	{"OtherPidAbove65535", 4242, {70000}, 70000 & 0xFFFF, 0, 70000},
 	{"TwoMatchesRefused", 4242, {4464, 70000}, 4464, -EOVERFLOW, 0},
 	{"NoMatchIsNobody", 4242, {70001}, 999, 0, 0},
+	{"ZeroIsNobodyNotAStranger", 4242, {65536}, 0, 0, 0},
+	{"ZeroIsNobodyNotACallerWhoseLowHalfIsZero", 131072, {65536}, 0, 0, 0},
 };
 
 class PidWordCase : public Interrupts, public ::testing::WithParamInterface<PidWord> {};
