@@ -6,8 +6,10 @@
  * answered by the model (kyra_model.c).  Their ports are not in the
  * machine's I/O space: the driver's virtual-board build reaches them through
  * kyra_vboard_inw() and kyra_vboard_outw().  Each board's interrupt line is
- * a real interrupt descriptor, raised from an hrtimer in hard-interrupt
- * context so that the driver's handler runs as it would for a card.
+ * a real interrupt descriptor, a level-triggered line of a chip of our own
+ * that the kernel masks and unmasks, raised from an hrtimer in
+ * hard-interrupt context so that the driver's handler runs as it would for
+ * a card.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -16,7 +18,6 @@
 #include <linux/interrupt.h>
 #include <linux/ioport.h>
 #include <linux/irq.h>
-#include <linux/irqdesc.h>
 #include <linux/ktime.h>
 #include <linux/minmax.h>
 #include <linux/module.h>
@@ -106,6 +107,10 @@ struct vb_board {
 	u64 not_before;			/* earliest next expiry */
 	u64 last_raise_ns;
 	u64 unacked;			/* deliveries left asserted by every handler */
+	/* A delivery whose handlers end at the unmask (a thread still to run). */
+	bool await_unmask;
+	bool await_alone;
+	u64 await_raised;
 	u64 port_accesses;		/* inw and outw of its ports */
 };
 
@@ -131,11 +136,14 @@ static struct vb_foreign_src vb_foreign;
  * Deliveries under way on each line, and how many began.  The kernel drops
  * a delivery that finds the line's handlers running on another processor
  * (a level line fires again afterwards, and so does ours): only one that
- * ran alone shows that no handler acknowledged the request.
+ * ran alone shows that no handler acknowledged the request.  masked is the
+ * chip's mask, set by the kernel (vb_irq_mask()): nothing is delivered on
+ * a masked line.
  */
 static struct vb_line {
 	unsigned int running;
 	u64 started;
+	bool masked;
 } vb_lines[VB_MAX_BOARDS];
 
 static struct pci_bus *vb_bus;
@@ -240,10 +248,15 @@ static u64 vb_gap_ns(const struct vb_board *b)
 	return gap;
 }
 
+static struct vb_line *vb_line(unsigned int irq)
+{
+	return &vb_lines[irq - vb_irq_base];
+}
+
 /* A delivery on irq begins; the token is 0 if another is under way. */
 static u64 vb_line_enter(unsigned int irq)
 {
-	struct vb_line *l = &vb_lines[irq - vb_irq_base];
+	struct vb_line *l = vb_line(irq);
 
 	lockdep_assert_held(&vb_lock);
 	return l->running++ ? 0 : ++l->started;
@@ -252,7 +265,7 @@ static u64 vb_line_enter(unsigned int irq)
 /* It ends; true if no other delivery on the line overlapped it. */
 static bool vb_line_leave(unsigned int irq, u64 token)
 {
-	struct vb_line *l = &vb_lines[irq - vb_irq_base];
+	struct vb_line *l = vb_line(irq);
 
 	lockdep_assert_held(&vb_lock);
 	l->running--;
@@ -260,23 +273,28 @@ static bool vb_line_leave(unsigned int irq, u64 token)
 }
 
 /*
- * A handler thread was woken and has not finished: it acknowledges the
- * request after generic_handle_irq() has returned.  On a real-time kernel
- * every handler is such a thread (forced threading).
+ * Every handler of a delivery has run: a request still the one delivered
+ * was acknowledged by none of them (counted only for a delivery that ran
+ * alone).
  */
-static bool vb_thread_pending(unsigned int irq)
+static void vb_delivered(struct vb_board *b, u64 raised, bool alone)
 {
-	struct irq_data *d = irq_get_irq_data(irq);
-
-	return d && atomic_read(&irq_data_to_desc(d)->threads_active) > 0;
+	lockdep_assert_held(&vb_lock);
+	if (alone && b->model.line && b->model.raised == raised)
+		b->unacked++;
 }
 
 /*
  * Called with vb_lock held; drops it around the handlers.  INTx is level
- * triggered: a request that no handler acknowledged is still asserted
- * afterwards, and is delivered again (a gap later, like any expiry)
- * until one does or the bridge stops driving it.  Every handler having
- * returned IRQ_NONE, the kernel counts each such delivery as unhandled.
+ * triggered, and the line's flow handler (handle_level_irq) masks it while
+ * the handlers run: on an ordinary kernel they run before
+ * generic_handle_irq() returns, and the kernel unmasks the line on the way
+ * out; a threaded handler (every handler on a real-time kernel) runs
+ * afterwards, and the line stays masked until its thread is done.  A
+ * request still asserted at the unmask is delivered again, a gap later
+ * like any expiry, until a handler acknowledges it or the bridge stops
+ * driving it.  Every handler having returned IRQ_NONE, the kernel counts
+ * each such delivery as unhandled.
  */
 static void vb_deliver(struct vb_board *b, unsigned long *flags)
 {
@@ -286,21 +304,77 @@ static void vb_deliver(struct vb_board *b, unsigned long *flags)
 	if (!b->deliver)
 		return;
 	b->deliver = false;
+	if (vb_line(b->irq)->masked)
+		return;		/* the unmask delivers it if still asserted */
 	token = vb_line_enter(b->irq);
 	raw_spin_unlock_irqrestore(&vb_lock, *flags);
 	generic_handle_irq(b->irq);
 	raw_spin_lock_irqsave(&vb_lock, *flags);
 	alone = vb_line_leave(b->irq, token);
-	/*
-	 * Still the request delivered (a new one is delivered anyway); not
-	 * unacknowledged while a handler thread is still to run.
-	 */
-	if (b->model.line && b->model.raised == raised) {
-		if (alone && !vb_thread_pending(b->irq))
-			b->unacked++;
-		b->deliver = true;
+	if (vb_line(b->irq)->masked) {
+		/* A thread still to run, or the line disabled: see the unmask. */
+		b->await_unmask = true;
+		b->await_raised = raised;
+		b->await_alone = alone;
+		return;
 	}
+	vb_delivered(b, raised, alone);
+	if (b->model.line)
+		b->deliver = true;
 }
+
+/* --- the lines' interrupt chip ---------------------------------------- */
+
+/*
+ * The kernel masks a line at each delivery (handle_level_irq), and when it
+ * is disabled or has no handler; the board's request stays asserted
+ * meanwhile, and the board's hrtimer skips it.
+ */
+static void vb_irq_mask(struct irq_data *d)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_line(d->irq)->masked = true;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+}
+
+/*
+ * Ends the deliveries that waited for the unmask and delivers every
+ * request still asserted on the line through its board's hrtimer, so a
+ * request that no handler acknowledges comes at most once per gap.  Called
+ * with the descriptor's lock held, by the kernel's flow handler within a
+ * delivery, by a handler thread when it is done, and at enable.
+ */
+static void vb_irq_unmask(struct irq_data *d)
+{
+	unsigned long flags;
+	int i;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_line(d->irq)->masked = false;
+	for (i = 0; i < vb_ndevs; i++) {
+		struct vb_board *b = &vb_devs[i];
+
+		if (b->irq != d->irq)
+			continue;
+		if (b->await_unmask) {
+			b->await_unmask = false;
+			vb_delivered(b, b->await_raised, b->await_alone);
+		}
+		if (b->model.line)
+			b->deliver = true;
+		vb_arm(b);
+	}
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+}
+
+static struct irq_chip vb_irq_chip = {
+	.name = "kyra_vboard",
+	.irq_mask = vb_irq_mask,
+	.irq_unmask = vb_irq_unmask,
+	.flags = IRQCHIP_SKIP_SET_WAKE,
+};
 
 static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
 {
@@ -431,11 +505,14 @@ static enum hrtimer_restart vb_foreign_fn(struct hrtimer *t)
 	raw_spin_lock_irqsave(&vb_lock, flags);
 	vb_foreign.pending = true;
 	vb_foreign.raised++;
-	token = vb_line_enter(vb_foreign.irq);
-	raw_spin_unlock_irqrestore(&vb_lock, flags);
-	generic_handle_irq(vb_foreign.irq);
-	raw_spin_lock_irqsave(&vb_lock, flags);
-	vb_line_leave(vb_foreign.irq, token);
+	/* Masked, its request waits for the next period. */
+	if (!vb_line(vb_foreign.irq)->masked) {
+		token = vb_line_enter(vb_foreign.irq);
+		raw_spin_unlock_irqrestore(&vb_lock, flags);
+		generic_handle_irq(vb_foreign.irq);
+		raw_spin_lock_irqsave(&vb_lock, flags);
+		vb_line_leave(vb_foreign.irq, token);
+	}
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
 	hrtimer_forward_now(t, ns_to_ktime(vb_foreign.period_ns));
 	return HRTIMER_RESTART;
@@ -662,9 +739,17 @@ static int vb_alloc_lines(void)
 	if (irq < 0)
 		return irq;
 	vb_irq_base = irq;
-	for (i = 0; i < vb_nlines; i++)
-		irq_set_chip_and_handler(irq + i, &dummy_irq_chip,
-					 handle_simple_irq);
+	/*
+	 * Masked, as the kernel starts a descriptor, until a handler is
+	 * requested; level-triggered, so that enabling a line re-delivers
+	 * through the unmask rather than as a resent edge.
+	 */
+	for (i = 0; i < vb_nlines; i++) {
+		vb_lines[i].masked = true;
+		irq_set_chip_and_handler(irq + i, &vb_irq_chip,
+					 handle_level_irq);
+		irq_set_status_flags(irq + i, IRQ_LEVEL);
+	}
 	return 0;
 }
 

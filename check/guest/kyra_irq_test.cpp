@@ -3,6 +3,8 @@
 // real interrupts, the driver's handler acknowledges them at the bridge
 // and signals the registered process.  Run as root with one virtual board.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 
 #include "guest_check.h"
@@ -83,6 +85,59 @@ bool disable_stops_signals()
 	return true;
 }
 
+// How often the kernel ran the handlers of the line the driver's handler is
+// on (its /proc/interrupts row, all processors); -1 if there is none.
+long long line_deliveries()
+{
+	FILE *f = std::fopen("/proc/interrupts", "r");
+	char line[1024];
+	long long total = -1;
+
+	if (!f)
+		return -1;
+	while (total < 0 && std::fgets(line, sizeof(line), f)) {
+		if (!std::strstr(line, KYRA_CHRDEV_NAME) || !std::strchr(line, ':'))
+			continue;
+		total = 0;
+		char *p = std::strchr(line, ':') + 1;
+		for (;;) {
+			char *end;
+			const long long v = std::strtoll(p, &end, 10);
+			if (end == p)
+				break;
+			total += v;
+			p = end;
+		}
+	}
+	std::fclose(f);
+	return total;
+}
+
+// Fault: the board's line was delivered again while a handler thread (every
+// handler on a real-time kernel) had yet to acknowledge the request, so the
+// handlers ran twice for one interrupt.  The line stays masked until the
+// thread is done: one run per interrupt raised, on every kernel.
+bool one_run_per_interrupt()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(guest::register_process(n.fd, getpid()) == 0, "register own pid");
+	const long long runs0 = line_deliveries();
+	const long long raised0 = guest::board_stat(0, "raised");
+	guest::start_timer(n.fd);
+	guest::sleep_ms(1000);
+	guest::stop_timer(n.fd);
+	guest::sleep_ms(50);
+	const long long runs = line_deliveries() - runs0;
+	const long long raised = guest::board_stat(0, "raised") - raised0;
+	std::printf("    1 s at 1 kHz: %lld interrupts raised, the line's handlers ran %lld "
+		    "times\n", raised, runs);
+	CHECK(runs0 >= 0, "no line of %s in /proc/interrupts", KYRA_CHRDEV_NAME);
+	CHECK(raised >= 900, "only %lld interrupts raised in 1 s", raised);
+	CHECK(runs <= raised + 2, "the handlers ran %lld times for %lld interrupts", runs, raised);
+	return true;
+}
+
 // Interrupts keep being acknowledged (INTCSR written by the handler) while
 // nobody can be signalled: no fault, and no signal to anybody else.  The
 // counters are read once the timer has stopped and the handler has run for
@@ -155,6 +210,7 @@ bool close_disables()
 const guest::Case cases[] = {
 	{"signals-at-1khz", signals_at_1khz},
 	{"disable-stops-signals", disable_stops_signals},
+	{"one-run-per-interrupt", one_run_per_interrupt},
 	{"registered-process-exited", registered_process_exited},
 	{"registered-pid-without-process", registered_pid_without_process},
 	{"close-disables-interrupt", close_disables},
