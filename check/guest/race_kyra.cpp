@@ -16,7 +16,8 @@
 //                                       with nobody registered
 //   race_kyra swap NODE BOARD ROUNDS    registration swapped between two
 //                                       processes while interrupts flow: the
-//                                       replaced one gets nothing more
+//                                       replaced one gets nothing sent after
+//                                       the swap
 //   race_kyra hold NODE                 opens NODE and keeps it open until
 //                                       killed (prints "held" once open)
 //   race_kyra churn NODES SECONDS       opens and closes the listed nodes
@@ -29,6 +30,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_guest.h"
@@ -138,10 +140,37 @@ int race_open(int node, int procs, int rounds)
 }
 
 // A child that counts SIGUSR1 in shared memory and waits for signals.
+// SIGUSR2 marks the count: *marked becomes the count + 1 when the child
+// takes it.  A SIGUSR1 sent before the SIGUSR2 is counted by then: the
+// kernel delivers pending signals lowest number first, and SIGUSR1's
+// handler holds SIGUSR2 back while it runs.
 struct Counted {
 	volatile uint64_t *count;
+	volatile uint64_t *marked;
 	pid_t pid;
 };
+
+volatile uint64_t *marked_slot;
+
+void mark_count(int)
+{
+	__atomic_store_n(marked_slot, load(sigusr1_counter) + 1, __ATOMIC_RELAXED);
+}
+
+void catch_marker(volatile uint64_t *slot)
+{
+	struct sigaction sa;
+
+	sigaction(SIGUSR1, nullptr, &sa);
+	sigaddset(&sa.sa_mask, SIGUSR2);
+	sigaction(SIGUSR1, &sa, nullptr);
+	std::memset(&sa, 0, sizeof(sa));
+	marked_slot = slot;
+	sa.sa_handler = mark_count;
+	sa.sa_flags = SA_RESTART;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGUSR2, &sa, nullptr);
+}
 
 // owner_node >= 0: the child opens that node itself, registers itself and
 // starts the storm; else it only counts (the caller registers it).
@@ -150,11 +179,13 @@ Counted spawn_counter(int owner_node, volatile int *ready)
 	Counted c;
 
 	c.count = shared_alloc<uint64_t>();
+	c.marked = shared_alloc<uint64_t>();
 	c.pid = fork();
 	if (c.pid < 0)
 		die("fork: %s", std::strerror(errno));
 	if (c.pid == 0) {
 		catch_sigusr1(c.count);
+		catch_marker(c.marked);
 		if (owner_node >= 0) {
 			int fd = open_node(owner_node);
 
@@ -167,6 +198,17 @@ Counted spawn_counter(int owner_node, volatile int *ready)
 			pause();
 	}
 	return c;
+}
+
+constexpr uint64_t kNoMark = ~0ull;
+
+// The child's count when it takes a marker sent now; kNoMark if it takes
+// none within 2 s.
+uint64_t marked_count(const Counted &c)
+{
+	*c.marked = 0;
+	kill(c.pid, SIGUSR2);
+	return wait_above(c.marked, 0, 2000) ? load(c.marked) - 1 : kNoMark;
 }
 
 void kill_and_reap(pid_t pid)
@@ -298,7 +340,7 @@ int race_swap(int node, int board, int rounds)
 	int fd = open_or_die(node);
 	volatile int *ready = shared_alloc<int>(2);
 	Counted a = spawn_counter(-1, &ready[0]), b = spawn_counter(-1, &ready[1]);
-	uint64_t late = 0, in_grace = 0;
+	uint64_t late = 0, in_grace = 0, mark_max_ns = 0;
 
 	(void)board;
 	while (!ready[0] || !ready[1])	// their handlers are in place
@@ -312,22 +354,35 @@ int race_swap(int node, int board, int rounds)
 		check(wait_above(old.count, n, 2000), "round %d: the first process got no signal", r);
 		uint64_t at_swap = load(old.count), cur_before = load(cur.count);
 		check(register_process(fd, cur.pid) == 0, "register");
-		sleep_ms(kGraceMs);
-		uint64_t settled = load(old.count);
+		// What the driver sent before the swap returned is counted
+		// when the replaced process takes a marker, however late it
+		// runs; what it counts between that marker and one sent a
+		// quiet period later was sent after the swap.
+		uint64_t swapped = now_ns();
+		uint64_t settled = marked_count(old);
+		mark_max_ns = std::max(mark_max_ns, now_ns() - swapped);
+		sleep_ms(kGraceMs + kQuietMs);
+		uint64_t after = marked_count(old);
+		if (settled == kNoMark || after == kNoMark) {
+			check(false, "round %d: the replaced process took no marker in 2 s", r);
+			continue;
+		}
 		in_grace += settled - at_swap;
-		sleep_ms(kQuietMs);
-		late += load(old.count) - settled;
-		check(load(old.count) == settled, "round %d: the replaced process got %llu more signals",
-		      r, static_cast<unsigned long long>(load(old.count) - settled));
+		late += after - settled;
+		check(after == settled,
+		      "round %d: the replaced process got %llu signals sent after the swap", r,
+		      static_cast<unsigned long long>(after - settled));
 		check(load(cur.count) > cur_before, "round %d: the new process got no signal", r);
 	}
 	stop_timer(fd);
 	close(fd);
 	kill_and_reap(a.pid);
 	kill_and_reap(b.pid);
-	std::printf("RACE swap node=%d rounds=%d signals-in-grace=%llu late-signals=%llu failures=%d\n",
+	std::printf("RACE swap node=%d rounds=%d signals-in-grace=%llu late-signals=%llu "
+		    "marker-max-ms=%llu failures=%d\n",
 		    node, rounds, static_cast<unsigned long long>(in_grace),
-		    static_cast<unsigned long long>(late), failures);
+		    static_cast<unsigned long long>(late),
+		    static_cast<unsigned long long>(mark_max_ns / 1000000), failures);
 	return failures ? 1 : 0;
 }
 
