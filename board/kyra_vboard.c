@@ -218,13 +218,22 @@ static void vb_sync(struct vb_board *b)
 	kyra_board_advance(&b->model, now);
 }
 
-/* Programs the board's hrtimer for a delivery or the next event. */
+static struct vb_line *vb_line(unsigned int irq)
+{
+	return &vb_lines[irq - vb_irq_base];
+}
+
+/*
+ * Programs the board's hrtimer for a delivery or the next event.  A
+ * request on a masked line waits for the unmask, which arms it, and the
+ * board's next event waits with it.
+ */
 static void vb_arm(struct vb_board *b)
 {
 	u64 at;
 
 	lockdep_assert_held(&vb_lock);
-	if (vb_stopping)
+	if (vb_stopping || (b->deliver && vb_line(b->irq)->masked))
 		return;
 	if (b->deliver)
 		at = ktime_get_ns();
@@ -246,11 +255,6 @@ static u64 vb_gap_ns(const struct vb_board *b)
 	if (kyra_board_next_event(&b->model, &at))
 		gap = min_t(u64, gap, kyra_timer_period(&b->model) / 2);
 	return gap;
-}
-
-static struct vb_line *vb_line(unsigned int irq)
-{
-	return &vb_lines[irq - vb_irq_base];
 }
 
 /* A delivery on irq begins; the token is 0 if another is under way. */
@@ -301,16 +305,17 @@ static void vb_deliver(struct vb_board *b, unsigned long *flags)
 	u64 raised = b->model.raised, token;
 	bool alone;
 
-	if (!b->deliver)
+	if (!b->deliver || vb_line(b->irq)->masked)
 		return;
 	b->deliver = false;
-	if (vb_line(b->irq)->masked)
-		return;		/* the unmask delivers it if still asserted */
 	token = vb_line_enter(b->irq);
 	raw_spin_unlock_irqrestore(&vb_lock, *flags);
 	generic_handle_irq(b->irq);
 	raw_spin_lock_irqsave(&vb_lock, *flags);
 	alone = vb_line_leave(b->irq, token);
+	/* Still asserted: it waits to be delivered again, the next event too. */
+	if (b->model.line)
+		b->deliver = true;
 	if (vb_line(b->irq)->masked) {
 		/* A thread still to run, or the line disabled: see the unmask. */
 		b->await_unmask = true;
@@ -319,8 +324,6 @@ static void vb_deliver(struct vb_board *b, unsigned long *flags)
 		return;
 	}
 	vb_delivered(b, raised, alone);
-	if (b->model.line)
-		b->deliver = true;
 }
 
 /* --- the lines' interrupt chip ---------------------------------------- */
@@ -328,7 +331,7 @@ static void vb_deliver(struct vb_board *b, unsigned long *flags)
 /*
  * The kernel masks a line at each delivery (handle_level_irq), and when it
  * is disabled or has no handler; the board's request stays asserted
- * meanwhile, and the board's hrtimer skips it.
+ * meanwhile, undelivered (vb_arm()).
  */
 static void vb_irq_mask(struct irq_data *d)
 {
