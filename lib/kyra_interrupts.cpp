@@ -35,17 +35,24 @@ int timeout_ms(Clock::time_point deadline)
 	return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
-// The registration both ways of counting need: SIGUSR1 blocked in this
-// thread (the driver signals the registered process for every interrupt,
-// also when the interrupts are counted by read), then the process
-// registered, which enables the board's interrupt.  Undone in reverse:
-// the interrupt disabled first, so that no SIGUSR1 of this board arrives
-// unblocked afterwards, then what is pending taken, then the mask restored.
+// The registration, which enables the board's interrupt.  Counted by the
+// node's read, nobody is registered (process id 0): the driver sends no
+// signal at all, so no thread of the process can be ended by one.
+// Counted by the signal, SIGUSR1 is blocked in this thread first, then
+// the process registered; undone in reverse: the interrupt disabled
+// first, so that no SIGUSR1 of this board arrives unblocked afterwards,
+// then what is pending taken, then the mask restored.
 class Registration : public InterruptSource {
 public:
-	Registration(int board_fd, const std::string &node) : board_fd_(board_fd), node_(node)
+	Registration(int board_fd, const std::string &node, bool signalled)
+	    : board_fd_(board_fd), node_(node), signalled_(signalled)
 	{
 		const char *op = "enable interrupts";
+		if (!signalled) {
+			if (register_nobody() != 0)
+				fail(errno, node, op, "register without a signal");
+			return;
+		}
 		const pid_t pid = getpid();
 		const bool wide = has_wide_registration();
 		if (!wide && pid > kPidMax16)
@@ -72,8 +79,10 @@ public:
 	~Registration() override
 	{
 		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-		discard_pending();
-		restore_mask();
+		if (signalled_) {
+			discard_pending();
+			restore_mask();
+		}
 	}
 
 protected:
@@ -81,8 +90,10 @@ protected:
 	[[noreturn]] void unwind(int err, const char *detail)
 	{
 		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-		discard_pending();
-		restore_mask();
+		if (signalled_) {
+			discard_pending();
+			restore_mask();
+		}
 		fail(err, node_, "enable interrupts", detail);
 	}
 
@@ -98,6 +109,13 @@ private:
 	{
 		std::uint16_t w[2] = { 0, 0 };
 		return ::ioctl(board_fd_, IOCTL_REGISTER_PROCESS_WIDE, w) != 0;
+	}
+
+	// Process id 0 is nobody: the interrupt enabled, no signal sent.
+	int register_nobody() const
+	{
+		std::uint16_t w[1] = { 0 };
+		return ::ioctl(board_fd_, IOCTL_REGISTER_PROCESS, w);
 	}
 
 	int register_process(pid_t pid, bool wide) const
@@ -120,6 +138,7 @@ private:
 			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 	}
 
+	bool signalled_;
 	sigset_t set_;
 	bool was_blocked_ = false;
 };
@@ -128,7 +147,7 @@ private:
 // the driver handled since the previous one; none is lost.
 class ReadSource : public Registration {
 public:
-	using Registration::Registration;
+	ReadSource(int board_fd, const std::string &node) : Registration(board_fd, node, false) {}
 
 	void collect(Clock::time_point deadline) override
 	{
@@ -157,7 +176,7 @@ public:
 // fewer.  For a driver without the counting read.
 class SignalSource : public Registration {
 public:
-	SignalSource(int board_fd, const std::string &node) : Registration(board_fd, node)
+	SignalSource(int board_fd, const std::string &node) : Registration(board_fd, node, true)
 	{
 		sfd_ = signalfd(-1, &set(), SFD_NONBLOCK | SFD_CLOEXEC);
 		if (sfd_ < 0)

@@ -212,8 +212,9 @@ py::array_t<double> adc_read_block(PyBoard &b, kyra::Adc adc, unsigned channel,
 	return block;
 }
 
-// The driver signals the process: any thread that does not block SIGUSR1
-// may take it, and its default action ends the process.  Python programs
+// Counted through the signal (a driver without the counting read), the
+// driver signals the process: any thread that does not block SIGUSR1 may
+// take it, and its default action ends the process.  Python programs
 // have threads they did not start (NumPy's BLAS pool): at the default action
 // the signal is set to be ignored, which drops it in such a thread and
 // leaves it to the signal descriptor where it is blocked.

@@ -264,13 +264,14 @@ public:
 	// Prepares the process to count the board's interrupts and enables
 	// them at the bridge, through the node's counting read where the
 	// driver has it (Delivery::read, std::errc::function_not_supported
-	// where it has not), else the signal.  Either way the driver signals
-	// the registered process for every interrupt.  Through the signal
-	// (SIGUSR1, Delivery::signal, or best without the read): the signal is
-	// blocked in the calling thread and read from a signal descriptor, so
-	// no handler is installed; the driver signals the process (any thread
-	// not blocking it), so call this before starting other threads (they
-	// inherit the mask) or block SIGUSR1 in every thread.  Signals that
+	// where it has not), else the signal.  Through the read no process is
+	// registered for the signal: the driver sends none, and the signal
+	// mask is left alone.  Through the signal (SIGUSR1, Delivery::signal,
+	// or best without the read): the signal is blocked in the calling
+	// thread and read from a signal descriptor, so no handler is installed;
+	// the driver signals the process (any thread not blocking it), so call
+	// this before starting other threads (they inherit the mask) or block
+	// SIGUSR1 in every thread.  Signals that
 	// arrive together are merged by the kernel, so counts may be low.  A
 	// driver without the wide registration (IOCTL_REGISTER_PROCESS_WIDE)
 	// takes only process ids up to 65535: a larger one throws

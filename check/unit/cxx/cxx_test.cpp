@@ -170,22 +170,25 @@ TEST(CxxDigital, TimerAndInputsShareRegister1)
 
 // Interrupts in virtual time, both ways they reach the process: one per
 // millisecond, each counted; a wait with none coming times out and keeps
-// nothing back; disabling restores the signal mask as it was.
+// nothing back; disabling restores the signal mask as it was.  Counted by
+// the read, no signal is sent at all (a thread that does not block
+// SIGUSR1 would be ended by one) and the mask is left alone.
 TEST(CxxInterrupts, CountedOneByOneBothWays)
 {
 	struct Row {
 		kyra::Delivery how;
 		const char *source;
+		bool signalled;
 	};
-	for (Row r : { Row{ kyra::Delivery::best, "read" }, Row{ kyra::Delivery::read, "read" },
-		       Row{ kyra::Delivery::signal, "signal" } }) {
+	for (Row r : { Row{ kyra::Delivery::best, "read", false }, Row{ kyra::Delivery::read, "read", false },
+		       Row{ kyra::Delivery::signal, "signal", true } }) {
 		SCOPED_TRACE(r.source);
 		kyra_stack::Stack stack;
 		kyra::Board b(0);
 		ASSERT_FALSE(sigusr1_blocked());
 		b.enable_interrupts_by(r.how);
 		EXPECT_STREQ(b.interrupt_source(), r.source);
-		EXPECT_TRUE(sigusr1_blocked());
+		EXPECT_EQ(sigusr1_blocked(), r.signalled);
 		b.start_timer(1000);
 		std::uint64_t counted = 0;
 		for (int ms = 0; ms < 50; ms++) {
@@ -195,6 +198,7 @@ TEST(CxxInterrupts, CountedOneByOneBothWays)
 		b.stop_timer();
 		EXPECT_EQ(counted, 50u);
 		EXPECT_EQ(b.timer_count(), 50);
+		EXPECT_EQ(stack.signals_delivered(), r.signalled ? 50u : 0u);
 		try {
 			b.wait_interrupts(5ms);
 			ADD_FAILURE() << "no TimeoutError";
