@@ -203,17 +203,23 @@ static const struct kyra_board_ops vb_model_ops = {
 };
 
 /*
- * Brings the model's clock to now, leaving events that are due to the
- * hrtimer, which delivers them one at a time.
+ * Brings the model's clock to now before a port access, leaving events
+ * that are due to the hrtimer, which delivers them one at a time.  Only a
+ * write (which may start the timer, from now) and an access while an
+ * event may fall due need the clock: a read of a board whose timer does
+ * not interrupt is answered without reading it.
  */
-static void vb_sync(struct vb_board *b)
+static void vb_sync(struct vb_board *b, bool write)
 {
-	u64 now = ktime_get_ns();
-	u64 at;
+	bool pending;
+	u64 now, at;
 
 	lockdep_assert_held(&vb_lock);
-	if (kyra_board_next_event(&b->model, &at) && at <= now &&
-	    now - at < VB_MAX_LAG_NS)
+	pending = kyra_board_next_event(&b->model, &at);
+	if (!pending && !write)
+		return;
+	now = ktime_get_ns();
+	if (pending && at <= now && now - at < VB_MAX_LAG_NS)
 		now = at - 1;
 	kyra_board_advance(&b->model, now);
 }
@@ -425,7 +431,7 @@ static bool vb_access(unsigned int port, u16 *value, bool write)
 	b = vb_find(port, &off, &bar);
 	if (b) {
 		b->port_accesses++;
-		vb_sync(b);
+		vb_sync(b, write);
 		if (write && bar == 1)
 			kyra_bar1_write(&b->model, off, *value);
 		else if (write)
@@ -577,7 +583,7 @@ static int vb_gone_set(void *data, u64 val)
 	if (val > 1)
 		return -EINVAL;
 	raw_spin_lock_irqsave(&vb_lock, flags);
-	vb_sync(b);
+	vb_sync(b, true);	/* a change of state, as a write */
 	kyra_board_set_gone(&b->model, val);
 	vb_arm(b);
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
