@@ -24,7 +24,11 @@
 // node in a loop (and checks that the fuzzed nodes stay exclusive), and this
 // process keeps the board timer running on the fuzzed nodes (every -T us,
 // default 1000) with itself registered, re-arming it every -r ms (default
-// 100) since fuzzed calls may stop or reprogram it.
+// 100) since fuzzed calls may stop or reprogram it.  It re-arms at a
+// real-time priority above the kernel's interrupt threads: a fuzzed period of
+// a few microseconds makes an interrupt storm, and where handlers run in
+// threads (PREEMPT_RT) that storm would otherwise keep it, and every other
+// process, off a single processor until a fuzzed call happened to end it.
 //
 // Fuzzed IOCTL_REGISTER_PROCESS calls only ever name the worker itself, pid 0
 // or a pid above pid_max: no other process of the guest receives a signal.
@@ -34,6 +38,8 @@
 
 #include <algorithm>
 #include <vector>
+
+#include <sched.h>
 
 #include "fuzz_guest.h"
 #include "kyra_command_list.h"
@@ -723,6 +729,21 @@ ListBound list_bound(int fd, int node, uint64_t seed)
 	return lb;
 }
 
+// The kernel's interrupt threads run SCHED_FIFO at this priority.
+constexpr int kIrqThreadPriority = 50;
+
+// This process above the interrupt threads, so that its re-arm comes on time
+// through an interrupt storm; its children keep the ordinary policy.  Where
+// the policy is refused the run goes on as before.
+void rearm_on_time()
+{
+	struct sched_param sp = {};
+
+	sp.sched_priority = kIrqThreadPriority + 1;
+	if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp))
+		std::fprintf(stderr, "FUZZ re-arm at the ordinary priority: %s\n", std::strerror(errno));
+}
+
 constexpr const char *kUsage = "fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
 				" [-T PERIOD_US] [-r REARM_MS]";
 
@@ -815,6 +836,7 @@ int main(int argc, char **argv)
 	}
 
 	// The timer at period_us on every fuzzed node, this process registered.
+	rearm_on_time();
 	uint64_t rearms = 0;
 	int rearm_errors = 0;
 	for (;;) {
