@@ -69,10 +69,10 @@ vm-check-kernels: deps-build
 	@scripts/install-deps vm --kernel=$(vm_kernel_names)
 	@fail=0; summary=; \
 	for k in $(VM_KERNELS); do \
-		a=$${k%%:*} n=$${k#*:}; log=build/vm/logs/$$a-$$n-check.log; \
+		a=$${k%%:*} n=$${k#*:}; log=build/vm/logs/$$a-$$n-check.log; t0=$$(date +%s); \
 		if KYRA_KERNEL=$$n JOBS=$(JOBS) vm/run $$a check; then r=passed; else r=FAILED; fail=1; fi; \
 		cp build/vm/logs/$$a-check.log $$log 2>/dev/null || :; \
-		summary="$$summary  $$a $$n: $$r, $$(grep -c '^SUITE .* PASS$$' $$log || :) suites passed, $$(grep -c '^SUITE .* FAIL' $$log || :) failed\n"; \
+		summary="$$summary  $$a $$n: $$r, $$(grep -c '^SUITE .* PASS$$' $$log || :) suites passed, $$(grep -c '^SUITE .* FAIL' $$log || :) failed, $$(( $$(date +%s) - t0 )) s\n"; \
 	done; \
 	printf "vm-check-kernels:\n$$summary"; exit $$fail
 
