@@ -1064,9 +1064,11 @@ int run_irq(const Args &args)
 	}
 	std::printf("target, the counting read() loses no interrupt at any rate in any run: %s\n",
 		    read_ok ? "met" : "MISSED");
-	std::printf("target, at least 99 %% of the timer events raised at 10 kHz in every run: "
-		    "%s without signals, %s with SIGUSR1 too\n", raised_ok ? "met" : "MISSED",
-		    raised_sig_ok ? "met" : "missed");
+	// The 10 kHz target is judged only where that rate ran (BENCH_RATES).
+	if (std::find(rates.begin(), rates.end(), 10000) != rates.end())
+		std::printf("target, at least 99 %% of the timer events raised at 10 kHz in every run: "
+			    "%s without signals, %s with SIGUSR1 too\n", raised_ok ? "met" : "MISSED",
+			    raised_sig_ok ? "met" : "missed");
 	close(fd);
 	return 0;
 }
