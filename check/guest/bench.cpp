@@ -194,17 +194,18 @@ void print_banner(const char *what)
 {
 	utsname u;
 
-	// How QEMU runs the guest's processors (vm/run passes it on).
+	// The guest's processors, and how QEMU runs them (vm/run passes it on).
+	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
 	const char *tcg = std::getenv("KYRA_TCG");
 	const char *threads = !tcg ? "" :
-			      std::strcmp(tcg, "multi") == 0 ? ", a host thread per processor" :
-							       ", processors on one host thread";
+			      std::strcmp(tcg, "multi") == 0 ? ", a host thread each" :
+			      cpus > 1 ? " on one host thread" : "";
 
 	uname(&u);
-	std::printf("\n==== bench %s: %s, kernel %s, clocksource %s%s ====\n", what,
+	std::printf("\n==== bench %s: %s, kernel %s, clocksource %s, %ld processor%s%s ====\n", what,
 		    u.machine, u.release,
 		    first_line("/sys/devices/system/clocksource/clocksource0/current_clocksource").c_str(),
-		    threads);
+		    cpus, cpus == 1 ? "" : "s", threads);
 }
 
 /* ---- commands: cost against the floor -------------------------------- */
