@@ -24,11 +24,14 @@
 // node in a loop (and checks that the fuzzed nodes stay exclusive), and this
 // process keeps the board timer running on the fuzzed nodes (every -T us,
 // default 1000) with itself registered, re-arming it every -r ms (default
-// 100) since fuzzed calls may stop or reprogram it.  It re-arms at a
-// real-time priority above the kernel's interrupt threads: a fuzzed period of
-// a few microseconds makes an interrupt storm, and where handlers run in
-// threads (PREEMPT_RT) that storm would otherwise keep it, and every other
-// process, off a single processor until a fuzzed call happened to end it.
+// 100) since fuzzed calls may stop or reprogram it.  A thread of its own
+// re-arms.  A fuzzed period of a few microseconds makes an interrupt storm;
+// on a real-time kernel every handler runs in a SCHED_FIFO thread, and the
+// storm would keep the re-arm, and every other process, off a single
+// processor until a fuzzed call happened to end it: there the thread runs
+// above the interrupt threads.  The signals go to the process's other
+// thread, which keeps the ordinary policy, so that a storm's signals cannot
+// take a processor from the workers.
 //
 // Fuzzed IOCTL_REGISTER_PROCESS calls only ever name the worker itself, pid 0
 // or a pid above pid_max: no other process of the guest receives a signal.
@@ -37,8 +40,11 @@
 // and the violations; exits 1 if there was one or a process failed.
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include "fuzz_guest.h"
@@ -732,17 +738,53 @@ ListBound list_bound(int fd, int node, uint64_t seed)
 // The kernel's interrupt threads run SCHED_FIFO at this priority.
 constexpr int kIrqThreadPriority = 50;
 
-// This process above the interrupt threads, so that its re-arm comes on time
-// through an interrupt storm; its children keep the ordinary policy.  Where
-// the policy is refused the run goes on as before.
-void rearm_on_time()
+// True on a PREEMPT_RT kernel, where every interrupt handler runs in a thread.
+bool handlers_in_threads()
 {
-	struct sched_param sp = {};
+	FILE *f = std::fopen("/sys/kernel/realtime", "r");
+	const int c = f ? std::fgetc(f) : EOF;
 
-	sp.sched_priority = kIrqThreadPriority + 1;
-	if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp))
-		std::fprintf(stderr, "FUZZ re-arm at the ordinary priority: %s\n", std::strerror(errno));
+	if (f)
+		std::fclose(f);
+	return c == '1';
 }
+
+// The timer at period_us on every fuzzed node, this process registered, every
+// rearm_ms until stop.  The calling thread leaves SIGUSR1 to the others and,
+// where handlers run in threads, runs above them (where that is refused it
+// re-arms at the ordinary priority).
+struct Rearm {
+	std::vector<int> fds;
+	unsigned int period_us, rearm_ms;
+	std::atomic<bool> stop{ false };
+	uint64_t rearms = 0;
+	int errors = 0;		// a re-arm that failed fails the run
+
+	void run()
+	{
+		struct sched_param sp = {};
+		sigset_t usr1;
+
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+		sp.sched_priority = kIrqThreadPriority + 1;
+		if (handlers_in_threads() && sched_setscheduler(0, SCHED_FIFO, &sp))
+			std::fprintf(stderr, "FUZZ re-arm at the ordinary priority: %s\n", std::strerror(errno));
+		while (!stop.load(std::memory_order_acquire)) {
+			for (int fd : fds) {
+				int err = register_process(fd, getpid());
+
+				if (!err)
+					err = start_timer(fd, period_us);
+				if (err && errors++ < 4)
+					std::fprintf(stderr, "FUZZ timer re-arm failed: %s\n", errno_str(err).c_str());
+			}
+			rearms++;
+			sleep_ms(rearm_ms);
+		}
+	}
+};
 
 constexpr const char *kUsage = "fuzz_ioctl [-s SEED] [-n CALLS] [-p PROCS] [-b NODES] [-c NODES]"
 				" [-T PERIOD_US] [-r REARM_MS]";
@@ -835,10 +877,14 @@ int main(int argc, char **argv)
 		workers.push_back(pid);
 	}
 
-	// The timer at period_us on every fuzzed node, this process registered.
-	rearm_on_time();
-	uint64_t rearms = 0;
-	int rearm_errors = 0;
+	Rearm rearm;
+	std::thread rearm_thread;
+
+	rearm.fds = fds;
+	rearm.period_us = period_us;
+	rearm.rearm_ms = rearm_ms;
+	if (period_us)
+		rearm_thread = std::thread(&Rearm::run, &rearm);
 	for (;;) {
 		bool all_done = true;
 
@@ -846,17 +892,6 @@ int main(int argc, char **argv)
 			all_done = all_done && __atomic_load_n(&stats[w].done, __ATOMIC_ACQUIRE);
 		if (all_done)
 			break;
-		if (period_us) {
-			for (int fd : fds) {
-				int err = register_process(fd, getpid());
-
-				if (!err)
-					err = start_timer(fd, period_us);
-				if (err && rearm_errors++ < 4)
-					std::fprintf(stderr, "FUZZ timer re-arm failed: %s\n", errno_str(err).c_str());
-			}
-			rearms++;
-		}
 		// A worker that dies does not stop the others; it fails the run.
 		for (int w = 0; w < procs; w++) {
 			int status;
@@ -873,6 +908,10 @@ int main(int argc, char **argv)
 		sleep_ms(rearm_ms);
 	}
 	uint64_t elapsed = now_ns() - start;
+
+	rearm.stop.store(true, std::memory_order_release);
+	if (rearm_thread.joinable())
+		rearm_thread.join();
 
 	bool ok = true;
 	for (int w = 0; w < procs; w++)
@@ -918,7 +957,7 @@ int main(int argc, char **argv)
 	std::printf("\nFUZZ signals workers=%llu timer-owner=%llu rearms=%llu\n",
 		    static_cast<unsigned long long>(sum.signals),
 		    static_cast<unsigned long long>(load(parent_signals)),
-		    static_cast<unsigned long long>(rearms));
+		    static_cast<unsigned long long>(rearm.rearms));
 	uint64_t churn_violations = 0;
 	for (size_t i = 0; i < churn_nodes.size(); i++) {
 		std::printf("FUZZ churn node=%d opens=%llu open-errors=%llu last-error=%s exclusive-checks=%llu\n",
@@ -938,5 +977,5 @@ int main(int argc, char **argv)
 		    static_cast<unsigned long long>(seed));
 	if (sum.calls != calls || !sum.by_errno[0])
 		ok = false;
-	return ok && !sum.violations && !churn_violations && !lb.violations && !rearm_errors ? 0 : 1;
+	return ok && !sum.violations && !churn_violations && !lb.violations && !rearm.errors ? 0 : 1;
 }
