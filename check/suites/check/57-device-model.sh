@@ -163,12 +163,13 @@ wait_for "commands after the surprise removal checked" test -e "$tmp/checked"
 echo 0 >"$KYRA_DEBUGFS/0/gone" || fail "board 0 returns"
 echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
 wait_for "the returned board in slot 2" test -c /dev/kyraPCI_2
-expect_eq "the returned board's interrupt off, its latch clear" \
-	"$(( $(board_stat 0 intcsr) & 0x45 ))" 0
 before=$(unhandled "$line")
 sleep 2
 after=$(unhandled "$line")
 note "shared line $line after the return: $((after - before)) unhandled deliveries in 2 s"
+# (Its timer still runs: its pulses latch again, but drive no line.)
+expect_eq "the returned board's interrupt off at the bridge" \
+	"$(( $(board_stat 0 intcsr) & 0x41 ))" 0
 expect_range "unhandled deliveries in 2 s after the return" $((after - before)) 0 20
 dmesg | grep -E 'nobody cared|Disabling IRQ' && fail "the kernel disabled the shared line"
 exec 3<&-
