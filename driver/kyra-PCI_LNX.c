@@ -250,6 +250,7 @@ static bool kyra_ids_may_signal(kuid_t uid, kuid_t euid,
 	       uid_eq(uid, tcred->suid) || uid_eq(uid, tcred->uid);
 }
 
+/* The registration's ids against the target's. */
 static bool kyra_may_signal(const struct kyraPCI_Info *s,
 			    const struct cred *tcred)
 {
@@ -769,9 +770,10 @@ static struct pid *kyra_live_pid(unsigned int nr)
  * word is only an id's low half, and the caller cannot have meant a process
  * it did not name: the caller itself if its own id matches (a caller above
  * 65535 passing its id as the word), else the one live process whose id
- * (or one of whose threads' ids) matches, and EOVERFLOW when several do.  NULL if none does.  0 is no
- * process's id: it names nobody (the way to count interrupts without a
- * signal), never a process whose id's low half happens to be 0.
+ * (or one of whose threads' ids) matches, and EOVERFLOW when several do.
+ * NULL if none does.  0 is no process's id: it names nobody (the way to
+ * count interrupts without a signal), never a process whose id's low half
+ * happens to be 0.
  */
 static long kyra_pid_of_word(u16 word, struct pid **found)
 {
@@ -1633,9 +1635,7 @@ static int kyra_probe(struct pci_dev *dev, const struct pci_device_id *id)
 		n = 0;
 		while (kyra_waiting[n].pdev)
 			n++;
-		spin_lock(&kyraPCI_lock);
 		kyra_waiting[n] = b;
-		spin_unlock(&kyraPCI_lock);
 		pci_set_drvdata(dev, &kyra_waiting[n]);
 		mutex_unlock(&kyraPCI_mutex);
 		return 0;
