@@ -460,6 +460,10 @@ PYBIND11_MODULE(kyra, m)
 		  "See help(kyra.Board); errors are kyra.Error (an OSError) and\n"
 		  "kyra.TimeoutError.";
 	m.attr("__version__") = kyra::version();
+	// NumPy now, not at the first block: its first import takes long
+	// enough for a Ctrl-C to land in it, which then leaves NumPy half
+	// imported (ImportError) instead of ending the call it interrupted.
+	py::module_::import("numpy");
 	add_exceptions(m);
 	add_values(m);
 	add_board(m);
