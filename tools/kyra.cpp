@@ -10,6 +10,7 @@
 //
 // Exit status: 0 done; 1 a board error (its message on standard error);
 // 2 a usage error; 3 more interrupts lost than --max-lost allows.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -343,6 +344,33 @@ int irq(const IrqArgs &a)
 	return a.max_lost >= 0 && lost > a.max_lost ? kExitLost : 0;
 }
 
+// The first word that is no option names a subcommand where one is due
+// (kyra's own and dio's options take no value): an unknown one is a usage
+// error naming it, also beside --help, which CLI11 would otherwise take
+// for the tool's.  Returns "PATH: unknown subcommand 'WORD'", or "".
+std::string unknown_subcommand(const CLI::App &app, int argc, char **argv)
+{
+	const CLI::App *at = &app;
+	std::string path = "kyra";
+	for (int i = 1; i < argc; i++) {
+		const std::string word = argv[i];
+		if (word == "--")
+			break;
+		if (word.empty() || word[0] == '-')
+			continue;
+		const auto subs = at->get_subcommands([](const CLI::App *) { return true; });
+		if (subs.empty())
+			break;
+		const auto it = std::find_if(subs.begin(), subs.end(),
+					     [&](const CLI::App *sub) { return sub->check_name(word); });
+		if (it == subs.end())
+			return path + ": unknown subcommand '" + word + "'";
+		at = *it;
+		path += " " + word;
+	}
+	return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -436,6 +464,10 @@ int main(int argc, char **argv)
 	irq_cmd->add_option("--max-lost", irq_args.max_lost, "exit with status 3 when more were lost")
 		->check(CLI::NonNegativeNumber);
 
+	if (const std::string unknown = unknown_subcommand(app, argc, argv); !unknown.empty()) {
+		std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
+		return kExitUsage;
+	}
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

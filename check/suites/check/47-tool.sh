@@ -31,6 +31,13 @@ run 0 kyra dio --help
 has "set-group" out
 run 2 kyra
 has "A subcommand is required" err
+# An unknown subcommand is a usage error naming it, --help beside it too.
+for args in "bogus|kyra: unknown subcommand 'bogus'" "bogus --help|kyra: unknown subcommand 'bogus'" \
+	"--help bogus|kyra: unknown subcommand 'bogus'" "dio bogus|kyra dio: unknown subcommand 'bogus'"; do
+	run 2 kyra ${args%%|*}
+	has "${args#*|}" err
+	[ -z "$out" ] || fail "kyra ${args%%|*} wrote to standard output: $out"
+done
 run 2 kyra adc -c 9
 has "--channel" err
 run 2 kyra dac 0=abc
