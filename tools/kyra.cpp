@@ -199,6 +199,7 @@ struct DacArgs {
 	kyra::DacRange range = kyra::DacRange::bipolar_10v;
 	bool keep = false;
 	bool codes = false;
+	bool nearest = false;
 	std::vector<std::string> settings;
 };
 
@@ -214,9 +215,13 @@ int dac(const DacArgs &a)
 	for (auto [channel, v] : values) {
 		if (a.codes)
 			b.dac_write_code(channel, static_cast<std::uint16_t>(v));
+		else if (a.nearest)
+			b.dac_write_nearest(channel, v);
 		else
 			b.dac_write(channel, v);
-		std::uint16_t code = a.codes ? static_cast<std::uint16_t>(v) : kyra::dac_code(a.range, v);
+		const std::uint16_t code = a.codes     ? static_cast<std::uint16_t>(v)
+					   : a.nearest ? kyra::dac_code_nearest(a.range, v)
+						       : kyra::dac_code(a.range, v);
 		kyra::Span s = kyra::span(a.range);
 		std::printf("DAC channel %u: %.6f V (code %u)\n", channel, s.low + code * s.step, code);
 	}
@@ -419,6 +424,8 @@ int main(int argc, char **argv)
 	dac_cmd->add_flag("-k,--keep", dac_args.keep,
 			  "no start-up reset: channels not named keep their codes (default: all start at code 0)");
 	dac_cmd->add_flag("--code", dac_args.codes, "values are 14-bit codes (0-16383)");
+	dac_cmd->add_flag("--nearest", dac_args.nearest,
+			  "the nearest code to each voltage (default: the C library's, truncated, up to one code below)");
 	dac_cmd->add_option("settings", dac_args.settings, "CHANNEL=VOLTS, channels 0-7")->required();
 
 	DioArgs dio_args;
