@@ -76,7 +76,7 @@ std::uint64_t get64(const std::uint16_t *w)
 std::string number(double v)
 {
 	char buf[32];
-	std::snprintf(buf, sizeof(buf), "%g", v);
+	std::snprintf(buf, sizeof(buf), "%g", v + 0.0);	// -0 as 0
 	return buf;
 }
 
@@ -315,6 +315,9 @@ void Scan::State::setup(Board::Impl &b)
 
 	period_us = static_cast<std::uint32_t>(get32(w + 2));
 	record_bytes = w[30];
+	if (record_bytes == 0)	// a driver without scans ignores the code
+		detail::refuse(std::errc::function_not_supported, node, "set up a scan",
+			       "the driver has no timed acquisition");
 	if (period_us == 0 || record_bytes != KYRA_SCAN_RECORD_BYTES(words.size()))
 		detail::refuse(std::errc::protocol_error, node, "set up a scan",
 			       "the driver returned a period of " + std::to_string(period_us) + " us and records of " +
