@@ -437,10 +437,9 @@ PyBlock scan_read(PyScan &ps, std::size_t n, std::optional<double> timeout)
 	std::int64_t *times = times_a.mutable_data();
 	std::uint64_t *seq = seq_a.mutable_data();
 	std::uint32_t *flags = flags_a.mutable_data();
-	const auto total = timeout ? std::optional<kyra::Board::Duration>(duration_of(*timeout, "timeout")) :
-				     std::nullopt;
+	const kyra::Board::Duration total = timeout ? duration_of(*timeout, "timeout") : kyra::Board::Duration::max();
 	with_board(*ps.board, [&](kyra::Board &) {
-		const auto deadline = total ? Clock::now() + *total : Clock::time_point::max();
+		const auto deadline = timeout ? Clock::now() + total : Clock::time_point::max();
 		for (;;) {
 			const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
 			const bool last = left <= kSlice;
@@ -460,7 +459,7 @@ PyBlock scan_read(PyScan &ps, std::size_t n, std::optional<double> timeout)
 				out.ended = got.ended;
 			} catch (const kyra::TimeoutError &e) {
 				if (last && out.scans == 0) {
-					auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*total);
+					auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(total);
 					throw kyra::TimeoutError(e.node(), e.operation(),
 								 "no scan within " + std::to_string(ms.count()) + " ms");
 				}
