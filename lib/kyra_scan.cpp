@@ -250,7 +250,9 @@ void Scan::State::check(Board::Impl &b)
 		inputs = inputs || s.channels[i].source == ScanSource::inputs;
 	}
 
-	const double ticks = std::isfinite(s.rate_hz) && s.rate_hz > 0 ? std::round(kTimerBaseHz / s.rate_hz) : 0;
+	const double ticks = std::isfinite(s.rate_hz) && s.rate_hz > 0 && s.rate_hz <= kTimerBaseHz ?
+				     std::round(kTimerBaseHz / s.rate_hz) :
+				     0;
 	if (!(ticks >= 1 && ticks <= KYRA_SCAN_PERIOD_US_MAX))
 		detail::refuse(std::errc::argument_out_of_domain, node, "set up a scan",
 			       "rate " + number(s.rate_hz) + " Hz is outside " +
@@ -406,6 +408,9 @@ Scan::Scan(Board &board, const ScanSettings &settings) : state_(std::make_unique
 		detail::fail(EBUSY, s.node, op, "interrupts are being counted (disable_interrupts first)");
 	s.settings = settings;
 	s.check(b);
+	// Started at once, the first record is tick 0: a later one shows a
+	// loss.  After a trigger the first record kept sets the count going.
+	s.have_seq = settings.trigger.kind == ScanTrigger::Kind::now;
 
 	s.fd_flags = ::fcntl(b.fd, F_GETFL);
 	if (s.fd_flags < 0 || ::fcntl(b.fd, F_SETFL, s.fd_flags | O_NONBLOCK) != 0)
