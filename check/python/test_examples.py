@@ -8,6 +8,7 @@ drawn for each ADC lie on one straight line in the picture, one per point.
 import importlib.util
 import os
 
+import numpy
 import pytest
 
 import kyra
@@ -134,3 +135,38 @@ def test_readme_session_runs(rig):
 def test_examples_name_a_missing_board(capsys):
     assert example("dac_sweep").main(["--board", "7", "--out", os.devnull]) == 1
     assert "/dev/kyraPCI_7" in capsys.readouterr().err
+
+
+def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
+    if rig.in_process:
+        pytest.skip("scans for seconds of real time: the group python runs it in the guest")
+    board.dac_set_range(kyra.DacRange.bipolar_10v)
+    for c in range(8):
+        board.dac_write(c, c - 4.0)
+    times, volts, seq, loss = example("scan_sine").acquire(board, 1000.0, 10.0)
+    assert volts.shape == (10000, 8) and loss == (0, 0, 0)
+    assert (seq == numpy.arange(10000)).all()
+    assert 9.99 - 0.002 <= times[-1] <= 9.999 + 0.002
+    step = kyra.span(kyra.AdcRange.bipolar_10v).step
+    assert abs(volts - (numpy.arange(8) - 4.0)).max() <= 2 * step
+    board.close()
+    png = tmp_path / "scan.png"
+    assert example("scan_sine").main(["--seconds", "1", "--out", str(png)]) == 0
+    assert png.stat().st_size > 1000
+
+
+def test_scan_sine_plots_a_csv(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    image_module = pytest.importorskip("PIL.Image")
+    csv = tmp_path / "scan.csv"
+    t = numpy.arange(1000) / 1000.0
+    with open(csv, "w") as f:
+        f.write("seq,time_s," + ",".join("ADC1.%d" % c for c in range(8)) + "\n")
+        for i, ti in enumerate(t):
+            f.write("%d,%.6f,%s\n" % (i, ti, ",".join("%.5f" % (5 * numpy.sin(2 * numpy.pi * 5 * ti + c))
+                                                     for c in range(8))))
+    png = tmp_path / "scan.png"
+    assert example("scan_sine").main(["--from-csv", str(csv), "--out", str(png)]) == 0
+    assert "1000 scans of 8 channels" in capsys.readouterr().out
+    image = image_module.open(png)
+    assert image.format == "PNG" and image.size == (1000, 500)
