@@ -137,18 +137,35 @@ def test_examples_name_a_missing_board(capsys):
     assert "/dev/kyraPCI_7" in capsys.readouterr().err
 
 
+SIGNALS = "/sys/kernel/debug/kyra_vboard/0/signals"
+
+
 def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
+    """Eight 5 Hz sines 45 degrees apart (the virtual board's sources): each
+    channel's 10000 samples are one sine at the tick times within one ADC
+    step, so a lost, doubled or reordered sample would show."""
     if rig.in_process:
         pytest.skip("scans for seconds of real time: the group python runs it in the guest")
-    board.dac_set_range(kyra.DacRange.bipolar_10v)
-    for c in range(8):
-        board.dac_write(c, c - 4.0)
-    times, volts, seq, loss = example("scan_sine").acquire(board, 1000.0, 10.0)
+    with open(SIGNALS, "w") as f:
+        f.write(";".join("adc1.%d=sine:freq=5,amp=5,phase=%d" % (c, 45 * c) for c in range(8)))
+    try:
+        times, volts, seq, loss = example("scan_sine").acquire(board, 1000.0, 10.0)
+    finally:
+        with open(SIGNALS, "w") as f:
+            f.write("adc1.*=wired")
     assert volts.shape == (10000, 8) and loss == (0, 0, 0)
     assert (seq == numpy.arange(10000)).all()
-    assert 9.99 - 0.002 <= times[-1] <= 9.999 + 0.002
+    assert 9.999 - 0.002 <= times[-1] <= 9.999 + 0.002
     step = kyra.span(kyra.AdcRange.bipolar_10v).step
-    assert abs(volts - (numpy.arange(8) - 4.0)).max() <= 2 * step
+    t = seq * 1e-3
+    basis = numpy.column_stack([numpy.sin(2 * numpy.pi * 5 * t), numpy.cos(2 * numpy.pi * 5 * t), numpy.ones_like(t)])
+    phases = []
+    for c in range(8):
+        fit, *_ = numpy.linalg.lstsq(basis, volts[:, c], rcond=None)
+        assert abs(numpy.hypot(fit[0], fit[1]) - 5.0) <= step, c
+        assert abs(volts[:, c] - basis @ fit).max() <= 1.5 * step, c
+        phases.append(numpy.degrees(numpy.arctan2(fit[1], fit[0])))
+    assert numpy.allclose(numpy.diff(numpy.unwrap(numpy.radians(phases))) * 180 / numpy.pi, 45, atol=0.1)
     board.close()
     png = tmp_path / "scan.png"
     assert example("scan_sine").main(["--seconds", "1", "--out", str(png)]) == 0
