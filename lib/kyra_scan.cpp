@@ -5,7 +5,8 @@
 // samples at each timer tick and read() drains its records, which are
 // converted straight into the caller's arrays (volts by adc_volts(), the
 // one conversion of the API).  The descriptor is non-blocking while the
-// scan lives: every wait is a poll() with a deadline.
+// scan lives: every wait is a poll() with a deadline on CLOCK_MONOTONIC,
+// the clock of the records' times, read through clock_gettime().
 #include "kyra/kyra.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kyra_internal.h"
@@ -27,7 +29,17 @@ namespace kyra {
 
 namespace {
 
-using Clock = detail::Clock;
+// CLOCK_MONOTONIC in ns.
+struct Monotonic {
+	using time_point = std::int64_t;
+	static time_point now() noexcept
+	{
+		struct timespec ts;
+		clock_gettime(CLOCK_MONOTONIC, &ts);
+		return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+	}
+	static constexpr time_point never = std::numeric_limits<std::int64_t>::max();
+};
 
 constexpr double kTimerBaseHz = 1e6;
 constexpr std::uint64_t kDefaultBufferMin = 1024;
@@ -80,24 +92,24 @@ std::string number(double v)
 	return buf;
 }
 
-Clock::time_point deadline_after(Scan::Duration timeout)
+Monotonic::time_point deadline_after(Scan::Duration timeout)
 {
-	const auto now = Clock::now();
+	const auto now = Monotonic::now();
 	if (timeout <= Scan::Duration::zero())
 		return now;
-	if (timeout >= std::chrono::duration_cast<Scan::Duration>(Clock::time_point::max() - now))
-		return Clock::time_point::max();
-	return now + std::chrono::duration_cast<Clock::duration>(timeout);
+	if (timeout.count() >= Monotonic::never - now)
+		return Monotonic::never;
+	return now + timeout.count();
 }
 
-int poll_ms(Clock::time_point deadline)
+int poll_ms(Monotonic::time_point deadline)
 {
-	if (deadline == Clock::time_point::max())
+	if (deadline == Monotonic::never)
 		return 60000;
-	auto now = Clock::now();
+	const auto now = Monotonic::now();
 	if (deadline <= now)
 		return 0;
-	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+	const auto ms = (deadline - now) / 1000000 + 1;
 	return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
@@ -493,7 +505,7 @@ ScanBlock Scan::read(const ScanData &out, std::size_t scans, Duration timeout)
 			continue;
 		if (errno != EAGAIN)
 			detail::fail(errno, s.node, op);
-		if (Clock::now() >= deadline)
+		if (Monotonic::now() >= deadline)
 			break;
 		struct pollfd p = { b.fd, POLLIN, 0 };
 		if (::poll(&p, 1, poll_ms(deadline)) < 0 && errno != EINTR)
@@ -503,6 +515,9 @@ ScanBlock Scan::read(const ScanData &out, std::size_t scans, Duration timeout)
 	const ScanStatus st = status();
 	got.dropped = st.dropped;
 	got.missed = st.missed;
+	// Ended with nothing left: the next read would find the end of file.
+	if (!st.active() && st.buffered == 0)
+		s.ended = true;
 	got.ended = s.ended;
 	if (got.scans == 0 && !got.ended && scans > 0) {
 		auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
