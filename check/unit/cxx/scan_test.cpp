@@ -235,6 +235,34 @@ TEST(CxxScan, RecordsOfEveryChannelKind)
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
+// A converter that stops getting ready once the scan runs: its samples
+// are flagged in their records and read as NaN, never as a value; the
+// other converter's are whole.
+TEST(CxxScan, IncompleteConversionIsNaN)
+{
+	kyra_stack::Stack stack(fixed_inputs());
+	kyra::Board b(0);
+	kyra::ScanSettings s;
+	s.channels = { kyra::ScanChannel::adc(kyra::Adc::adc2, 2), kyra::ScanChannel::adc(kyra::Adc::adc1, 2) };
+	s.count = 1;	// one tick: the converter is left busy after it
+	kyra::Scan scan = b.scan(s);
+	stack.board(0).setup.adc_stuck[0] = true;
+	stack.advance(5 * kMs);
+	std::vector<double> volts(2);
+	std::vector<std::uint32_t> flags(1);
+	kyra::ScanData out;
+	out.volts = volts.data();
+	out.flags = flags.data();
+	ASSERT_EQ(scan.read(out, 1, 0ns).scans, 1u);
+	for (size_t i = 0; i < 1; i++) {
+		EXPECT_EQ(flags[i] & 0xFFFF, 0x2u);
+		EXPECT_NEAR(volts[2 * i], 1.0, kyra::span(kyra::AdcRange::bipolar_10v).step);
+		EXPECT_TRUE(std::isnan(volts[2 * i + 1]));
+	}
+	b.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
 // A wait with nothing to read times out naming the scan's state; one that
 // finds records returns what came.
 TEST(CxxScan, TimeoutOnlyWhenNothingCame)

@@ -43,8 +43,10 @@ std::string drain(int fd)
 }
 
 // Runs program with args; standard error to a pipe, or to a terminal
-// (a pseudo-terminal's slave) with tty.
-Outcome run(const char *program, const std::vector<std::string> &args, bool tty = false)
+// (a pseudo-terminal's slave) with tty; board: stack_process.cpp's
+// KYRA_STACK settings.
+Outcome run(const char *program, const std::vector<std::string> &args, bool tty = false,
+	    const std::string &board = "")
 {
 	char errPath[] = "/tmp/kyra-tool-err-XXXXXX";
 	int errFd = mkstemp(errPath);
@@ -55,8 +57,8 @@ Outcome run(const char *program, const std::vector<std::string> &args, bool tty 
 	for (const std::string &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
-	char env0[] = "KYRA_STACK=";
-	char *envp[] = { env0, nullptr };
+	std::string env0 = "KYRA_STACK=" + board;
+	char *envp[] = { const_cast<char *>(env0.c_str()), nullptr };
 
 	int master = -1, slave = -1;
 	if (tty && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -242,6 +244,12 @@ TEST(ToolScan, BoardRefusalIsStatusOne)
 	Outcome r = run(KYRA_STACK_TOOL, scan({ "-c", "1.0", "--trigger", "di-high:40" }));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "kyra: /dev/kyraPCI_0: set up a scan: trigger line 40 is not an input: Invalid argument\n");
+	EXPECT_EQ(r.out, "");
+
+	// A converter that never gets ready: its range cannot be set at the start.
+	r = run(KYRA_STACK_TOOL, scan({ "-c", "1.0", "-n", "2" }), false, "stuck=adc1");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "kyra: /dev/kyraPCI_0: start the scan: Connection timed out\n");
 	EXPECT_EQ(r.out, "");
 }
 
