@@ -167,7 +167,10 @@ def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
     for c in range(8):
         fit, *_ = numpy.linalg.lstsq(basis, volts[:, c], rcond=None)
         assert abs(numpy.hypot(fit[0], fit[1]) - 5.0) <= step, c
-        assert abs(volts[:, c] - basis @ fit).max() <= 1.5 * step, c
+        off = abs(volts[:, c] - basis @ fit)
+        worst = int(off.argmax())
+        assert off.max() <= 1.5 * step, "channel %d: scan %d (seq %d, after a gap: %s) off by %.4f V" % (
+            c, worst, seq[worst], worst > 0 and seq[worst] - seq[worst - 1] > 1, off.max())
         phases.append(numpy.degrees(numpy.arctan2(fit[1], fit[0])))
     assert numpy.allclose(numpy.diff(numpy.unwrap(numpy.radians(phases))) * 180 / numpy.pi, 45, atol=0.1)
     board.close()

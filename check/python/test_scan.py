@@ -72,12 +72,16 @@ def test_read_fills_arrays_in_place(rig, board):
     assert block.volts.base is not None and block.volts.shape == (30, 2)
     assert abs(block.volts[:, 0] - 1.5).max() <= 2 * kyra.span(kyra.AdcRange.bipolar_5v).step
     assert (block.volts[:, 1] == block.codes[:, 1]).all()
-    assert (numpy.diff(block.codes[:, 1].astype(int)) > 0).all()   # the timer counts on
+    # The timer counts on; a guest that samples a tick late (after the next
+    # period end) reads the count a tick on.
+    steps = numpy.diff(block.codes[:, 1].astype(int))
+    assert (steps > 0).all() if rig.in_process else (steps >= 0).all() and steps.sum() > 0
 
 
 def test_drop_oldest_counts_what_it_dropped(rig, board):
     with board.scan(adc1(1), rate=RATE, buffer=32, overflow=kyra.Overflow.drop_oldest) as scan:
         rig.elapse(0.2)
+        scan.stop()                 # what is buffered stays: the newest 32
         block = scan.read(1000, timeout=1.0)
         assert len(block) == 32
         assert block.dropped > 0
