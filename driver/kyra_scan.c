@@ -451,28 +451,35 @@ long kyra_scan_status(struct kyraPCI_Info *s, u16 *w, u16 unused)
 bool kyra_scan_hard(struct kyraPCI_Info *s, u64 now_ns)
 {
 	struct kyra_scan_slot *ss = kyra_slot(s);
+	struct kyra_scan_tick *t;
+	u16 count;
 
 	if (!ss->ticking)
 		return false;
-	ss->tick_count = kyra_timer_port_read(s);
-	ss->tick_ns = now_ns;
-	ss->tick_new = true;
+	count = kyra_timer_port_read(s);
+	if (ss->tick_fill < KYRA_SCAN_TICKS) {	/* else the count shows it */
+		t = &ss->ticks[(ss->tick_head + ss->tick_fill++) % KYRA_SCAN_TICKS];
+		t->count = count;
+		t->ns = now_ns;
+	}
 	return true;
 }
 
-/* The latest tick the handler stamped, if the thread has not taken it. */
-static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, u16 *count, u64 *ns)
+/* The oldest tick the handler queued, if any. */
+static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, struct kyra_scan_tick *t)
 {
 	unsigned long flags;
-	bool fresh;
+	bool any;
 
 	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
-	fresh = ss->tick_new;
-	*count = ss->tick_count;
-	*ns = ss->tick_ns;
-	ss->tick_new = false;
+	any = ss->tick_fill;
+	if (any) {
+		*t = ss->ticks[ss->tick_head];
+		ss->tick_head = (ss->tick_head + 1) % KYRA_SCAN_TICKS;
+		ss->tick_fill--;
+	}
 	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
-	return fresh;
+	return any;
 }
 
 /*
@@ -643,7 +650,7 @@ static void kyra_scan_keep_pre(struct kyra_scan_slot *ss, struct kyra_scan *scan
 static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 			    bool fire)
 {
-	bool end = false, wake;
+	bool end = false, keep = true, wake;
 	u32 before;
 
 	spin_lock(&ss->lock);
@@ -655,6 +662,7 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 	if (scan->gap && scan->written)
 		scan->stage->flags |= KYRA_SCAN_REC_GAP;
 	scan->gap = false;
+	scan->taken++;		/* then read, dropped or in the buffer */
 	if (scan->fill + scan->pending >= scan->size) {
 		scan->dropped++;
 		if (!(scan->flags & KYRA_SCAN_F_DROP_OLDEST)) {
@@ -662,14 +670,14 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 			end = true;
 			goto out;
 		}
-		if (!scan->fill) {
-			scan->gap = true;	/* all in the bounce: drop this one */
-			goto out;
-		}
-		kyra_scan_drop_oldest(scan);
+		keep = scan->fill;	/* all in the bounce: drop this one */
+		if (keep)
+			kyra_scan_drop_oldest(scan);
+		else
+			scan->gap = true;
 	}
-	kyra_scan_push(scan);
-	scan->taken++;
+	if (keep)
+		kyra_scan_push(scan);
 	if (scan->count && scan->taken == scan->count) {
 		scan->state = KYRA_SCAN_STATE_DONE;
 		end = true;
@@ -719,23 +727,37 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 }
 
 /*
- * The interrupt thread: the latest tick, if a started scan has one, under
- * kyraPCI_lock for that one scan.
+ * One queued tick of a started scan, under kyraPCI_lock for that one scan;
+ * false when there was none.
+ */
+static bool kyra_scan_serve(struct kyraPCI_Info *s, struct kyra_scan_slot *ss)
+{
+	struct kyra_scan_tick t;
+	struct kyra_scan *scan;
+	bool served = false;
+
+	spin_lock(&kyraPCI_lock);
+	scan = ss->scan;
+	if (scan && !ss->gone && kyra_scan_active(scan) && kyra_scan_take_tick(ss, &t)) {
+		kyra_scan_tick(s, ss, scan, t.count, t.ns);
+		served = true;
+	}
+	spin_unlock(&kyraPCI_lock);
+	return served;
+}
+
+/*
+ * The interrupt thread: the queued ticks in order, the lock taken for each
+ * scan; at most a queue's worth per run (the handler wakes it again).
  */
 irqreturn_t kyra_scan_thread(int irq, void *dev)
 {
 	struct kyraPCI_Info *s = dev;
-	struct kyra_scan_slot *ss = kyra_slot(s);
-	struct kyra_scan *scan;
-	u16 count;
-	u64 ns;
+	unsigned int n;
 
-	spin_lock(&kyraPCI_lock);
-	scan = ss->scan;
-	if (scan && !ss->gone && kyra_scan_active(scan) &&
-	    kyra_scan_take_tick(ss, &count, &ns))
-		kyra_scan_tick(s, ss, scan, count, ns);
-	spin_unlock(&kyraPCI_lock);
+	for (n = 0; n < KYRA_SCAN_TICKS; n++)
+		if (!kyra_scan_serve(s, kyra_slot(s)))
+			break;
 	return IRQ_HANDLED;
 }
 

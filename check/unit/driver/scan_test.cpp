@@ -389,27 +389,58 @@ TEST_F(Scan, MissedTicksFromTheBoardsCount)
 	tick(2);
 	tick(5);			// 3 and 4 merged by the board
 	tick(5);			// a repeated interrupt: no tick
-	world().holdThreads = true;	// the thread falls behind 7 and 8
+	world().holdThreads = true;	// the thread falls behind: 7, 8, 9 queued
 	tick(7);
 	tick(8);
 	tick(9);
-	kstub::run_threads();
+	EXPECT_EQ(kstub::run_threads(), 1u);
 	world().holdThreads = false;
 	tick(0xFFFF);			// 9 .. 0xFFFF: 65525 missed
-	tick(0x0001);			// across the wrap: 0 missed, one more
+	tick(0x0001);			// across the wrap: one missed
 	std::vector<Record> r;
 	read_records(&r);
-	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 4, 8, 0xFFFE, 0x10000}));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 4, 6, 7, 8, 0xFFFE, 0x10000}));
 	std::vector<uint32_t> gap;
 	for (const Record &x : r)
 		gap.push_back(x.flags & KYRA_SCAN_REC_GAP);
-	EXPECT_EQ(gap, (std::vector<uint32_t>{0, 0, KYRA_SCAN_REC_GAP, KYRA_SCAN_REC_GAP,
-					      KYRA_SCAN_REC_GAP, KYRA_SCAN_REC_GAP}));
+	const uint32_t g = KYRA_SCAN_REC_GAP;
+	EXPECT_EQ(gap, (std::vector<uint32_t>{0, 0, g, g, 0, 0, g, g}));
 	Status st = status();
-	EXPECT_EQ(st.taken, 6u);
-	EXPECT_EQ(st.missed, 2u + 3u + 0xFFF5u + 1u);
+	EXPECT_EQ(st.taken, 8u);
+	EXPECT_EQ(st.missed, 2u + 1u + 0xFFF5u + 1u);
 	EXPECT_EQ(st.dropped, 0u);
 	EXPECT_EQ(st.taken + st.missed, r.back().seq + 1) << "every tick is taken or missed";
+}
+
+// A thread held off for more ticks than the handler queues serves those
+// queued, each with its own number and time; the count shows the rest as
+// missed, and nothing is counted twice.
+TEST_F(Scan, TicksBeyondTheQueueAreMissed)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS;
+	s.size = 256;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	world().holdThreads = true;
+	ticks(100);
+	kstub::run_threads();
+	world().holdThreads = false;
+	ticks(1);
+	std::vector<Record> r;
+	read_records(&r, 256);
+	Status st = status();
+	EXPECT_GE(r.size(), 2u);
+	EXPECT_LT(r.size(), 100u);
+	EXPECT_EQ(st.taken, r.size());
+	EXPECT_EQ(st.taken + st.missed, 101u);
+	for (size_t i = 1; i + 1 < r.size(); i++) {
+		EXPECT_EQ(r[i].seq, i) << "the queued ticks in order";
+		EXPECT_EQ(r[i].time_ns - r[i - 1].time_ns, 1000000u);
+	}
+	EXPECT_EQ(r.back().seq, 100u);
+	EXPECT_EQ(r.back().flags, KYRA_SCAN_REC_GAP);
 }
 
 // A count of n: the n-th scan ends it and stops the timer.
@@ -585,7 +616,7 @@ struct Overflow {
 };
 
 const Overflow kOverflows[] = {
-	{"StopsTheScan", 0, 6, KYRA_SCAN_STATE_OVERFLOW, 4, 1, {0, 1, 2, 3}, {0, 0, 0, 0}},
+	{"StopsTheScan", 0, 6, KYRA_SCAN_STATE_OVERFLOW, 5, 1, {0, 1, 2, 3}, {0, 0, 0, 0}},
 	{"DropsTheOldest", KYRA_SCAN_F_DROP_OLDEST, 9, KYRA_SCAN_STATE_RUNNING, 9, 5, {5, 6, 7, 8},
 	 {KYRA_SCAN_REC_GAP, 0, 0, 0}},
 };
@@ -618,9 +649,7 @@ TEST_P(ScanOverflow, DroppedCountIsExact)
 	for (const Record &x : r)
 		gaps.push_back(x.flags & KYRA_SCAN_REC_GAP);
 	EXPECT_EQ(gaps, o.gaps);
-	if (o.state == KYRA_SCAN_STATE_RUNNING) {
-		EXPECT_EQ(st.taken - st.dropped, r.size()) << "taken = read + dropped";
-	}
+	EXPECT_EQ(st.taken - st.dropped, r.size()) << "taken = read + dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, ScanOverflow, ::testing::ValuesIn(kOverflows), row_name<Overflow>);
