@@ -758,7 +758,7 @@ void kyra_scan_ticks(struct kyraPCI_Info *s, bool on)
 
 	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
 	s->scan.ticking = on;
-	s->scan.tick_fill = 0;
+	s->scan.tick_new = false;
 	if (on)
 		kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
 	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);

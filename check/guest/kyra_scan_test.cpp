@@ -202,11 +202,16 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ex
 			      "%s: record %zu channel %zu reads %u, the source gives %u", what, i, c,
 			      r[i].samples[c], expect[c]);
 	}
-	// The band: each time against the first plus seq periods.
-	std::vector<int64_t> dev;
+	// The band: each time against its ideal, seq periods after the
+	// median of (time - seq periods); a late delivery is at most 50 ms late
+	// (the virtual board merges events further behind).
+	std::vector<int64_t> off, dev;
 	const uint64_t p = uint64_t(period_us) * 1000;
 	for (const Record &x : r)
-		dev.push_back(std::llabs(int64_t(x.time_ns - r[0].time_ns) - int64_t(x.seq * p)));
+		off.push_back(int64_t(x.time_ns - x.seq * p));
+	const int64_t base = percentile(off, 0.5);
+	for (int64_t o : off)
+		dev.push_back(std::llabs(o - base));
 	int64_t med = percentile(dev, 0.5), p99 = percentile(dev, 0.99),
 		max = *std::max_element(dev.begin(), dev.end());
 	double mean = r.size() > 1 ? double(r.back().time_ns - r[0].time_ns) / double(r.size() - 1) : p;
@@ -215,7 +220,7 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ex
 		    (long long)p99 / 1000, (long long)max / 1000);
 	CHECK(std::fabs(mean - double(p)) < 0.001 * double(p), "%s: mean period %.0f ns for %llu", what,
 	      mean, (unsigned long long)p);
-	CHECK(max < int64_t(p) + 5000000, "%s: a record %lld us away from its ideal time", what,
+	CHECK(max < 50000000, "%s: a record %lld us away from its ideal time", what,
 	      (long long)max / 1000);
 	return true;
 }
