@@ -224,6 +224,20 @@ struct kyra_irq_count {
  * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
  * asks to drop the oldest buffered scan instead.
  */
+/*
+ * The work of one tick, in port accesses.  An ADC sample is the library's
+ * sequence: channel selected (6 accesses), start (4), result (2), and after
+ * each of the two commands at most KYRA_SCAN_POLLS reads of the state word
+ * (2 each); a converter still busy then flags its sample (record flags bit
+ * c, the sample 0) and gets no further command in that scan.  An input
+ * group is 2 accesses, the timer's count 1.  A tick adds the handler's read
+ * of the timer (1), a digital trigger's input while armed (2) and stopping
+ * the timer after the last scan (4).
+ */
+#define KYRA_SCAN_POLLS			16u
+#define KYRA_SCAN_ADC_PORTS		(12u + 2u * 2u * KYRA_SCAN_POLLS)
+#define KYRA_SCAN_TICK_PORTS(n)		(1u + 2u + (n) * KYRA_SCAN_ADC_PORTS + 4u)
+
 #define KYRA_SCAN_CHANNELS_MAX		16u
 #define KYRA_SCAN_PERIOD_US_MAX		65536u
 #define KYRA_SCAN_BUFFER_MAX		65536u
