@@ -435,6 +435,24 @@ void scan_status(int fd, Run &r)
 	r.missed = get64(&w[9], 4);
 }
 
+// The first few mismatches of a run, with the tick whose period end the
+// sample does match (the sampling ran late or early by that many periods).
+void explain_mismatch(const kyra_scan_record *rec, unsigned i, uint64_t start, const Signals &sig,
+		      uint64_t period, int got, int want)
+{
+	int off = 0;
+
+	for (int d = -3; d <= 3 && !off; d++)
+		if (d && rec->seq + 1 + d > 0 &&
+		    std::abs(sig.code(i, start + (rec->seq + 1 + d) * period) - got) <= 1)
+			off = d;
+	std::printf("    mismatch: seq %llu channel %u: code %d, its signal %d at the period "
+		    "end; record %.1f us after it; %s%d periods\n", static_cast<unsigned long long>(rec->seq), i, got, want,
+		    (static_cast<double>(rec->time_ns) -
+		     static_cast<double>(start + (rec->seq + 1) * period)) / 1000,
+		    off ? "matches the period end " : "no period end within ", off ? off : 3);
+}
+
 // Checks one record against the sequence so far and the signals at its
 // tick: the timer's k-th period end after its start is sequence number
 // k - 1.
@@ -454,9 +472,12 @@ void check_record(const kyra_scan_record *rec, unsigned n, uint64_t start, const
 				    1000);
 	for (unsigned i = 0; i < n && i < rec->channels; i++) {
 		const int want = sig.code(i, ideal), got = rec->samples[i] & 0x1FFF;
+		const bool match = std::abs(want - got) <= 1;	// one ADC step
 
 		r.samples++;
-		r.matching += std::abs(want - got) <= 1;	// one ADC step
+		r.matching += match;
+		if (!match && r.samples - r.matching <= 5)
+			explain_mismatch(rec, i, start, sig, r.period_ns, got, want);
 	}
 }
 
