@@ -222,6 +222,24 @@ struct Sources {
 	}
 };
 
+// CPU time (ns) the board's interrupt threads ("irq/N-kyraPCI_", and on a
+// real-time kernel the handler's own) have run so far.
+uint64_t irq_thread_ns()
+{
+	uint64_t total = 0;
+	for (int pid = 2; pid < 32768; pid++) {
+		std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+		std::string name;
+		if (!(comm >> name) || name.rfind("irq/", 0) != 0 || name.find("kyraPCI_") == std::string::npos)
+			continue;
+		std::ifstream st("/proc/" + std::to_string(pid) + "/schedstat");
+		uint64_t ns = 0;
+		st >> ns;
+		total += ns;
+	}
+	return total;
+}
+
 uint16_t adc_channel(unsigned c)
 {
 	return c < 8 ? KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_ADC1, c, 0, 1)
@@ -309,15 +327,18 @@ bool rate(unsigned hz, unsigned channels)
 	      scan.record_bytes());
 	std::vector<Record> r;
 	r.reserve(s.count);
+	const uint64_t cpu0 = irq_thread_ns();
 	CHECK(scan.start() == 0, "%s: start", what);
 	const long long timer_start = debugfs_number("timer_start_ns");
 	long n = scan.drain(&r);
+	const uint64_t cpu = irq_thread_ns() - cpu0;
 	Sources::wired();
 	CHECK(n >= 0, "%s: read: %s", what, strerror(int(-n)));
 	Status st = scan.status();
-	std::printf("    %s: state %u, taken %llu, dropped %llu, missed %llu\n", what, st.state,
-		    (unsigned long long)st.taken, (unsigned long long)st.dropped,
-		    (unsigned long long)st.missed);
+	std::printf("    %s: state %u, taken %llu, dropped %llu, missed %llu; interrupt thread %.1f us per tick\n",
+		    what, st.state, (unsigned long long)st.taken, (unsigned long long)st.dropped,
+		    (unsigned long long)st.missed,
+		    st.taken + st.missed ? double(cpu) / 1000 / double(st.taken + st.missed) : 0.0);
 	CHECK(st.state == KYRA_SCAN_STATE_DONE, "%s: state %u at the end", what, st.state);
 	CHECK(st.dropped == 0 && st.missed == 0, "%s: %llu dropped, %llu missed", what,
 	      (unsigned long long)st.dropped, (unsigned long long)st.missed);
