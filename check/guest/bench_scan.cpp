@@ -4,7 +4,7 @@
 // board's signal sources on every input so that each sample is checked.
 //
 //   bench_scan rates [node=/dev/kyraPCI_0] [channels=1,8,16] [seconds=60]
-//                    [probe=5] [rates=1000,2000,5000,10000,20000,25000,50000,100000]
+//                    [probe=5] [rates=1000,2000,2500,4000,5000,8000,10000,12500,20000,...]
 //       per channel count, the highest rate with 0 dropped and 0 missed
 //       scans over `seconds`: each rate of the list probed for `probe`
 //       seconds, upwards until one loses a scan, then the highest clean one
@@ -727,7 +727,7 @@ void say_no_engine(const Run &r)
 int run_rates(const Args &args, int fd)
 {
 	const auto channels = args.list("channels", "1,8,16");
-	const auto rates = args.list("rates", "1000,2000,5000,10000,20000,25000,50000,100000");
+	const auto rates = args.list("rates", "1000,2000,2500,4000,5000,8000,10000,12500,20000,25000,40000,50000,100000");
 	const double seconds = static_cast<double>(args.num("seconds", 60));
 	const double probe = static_cast<double>(args.num("probe", 5));
 	const unsigned busy = board_busy_reads();
