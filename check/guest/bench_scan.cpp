@@ -440,17 +440,20 @@ void scan_status(int fd, Run &r)
 void explain_mismatch(const kyra_scan_record *rec, unsigned i, uint64_t start, const Signals &sig,
 		      uint64_t period, int got, int want)
 {
+	constexpr int kSearch = 100;
 	int off = 0;
 
-	for (int d = -3; d <= 3 && !off; d++)
-		if (d && rec->seq + 1 + d > 0 &&
-		    std::abs(sig.code(i, start + (rec->seq + 1 + d) * period) - got) <= 1)
-			off = d;
+	// Nearest first: a slow signal matches more than one.
+	for (int a = 1; a <= kSearch && !off; a++)
+		for (int d : {a, -a})
+			if (!off && static_cast<int64_t>(rec->seq) + 1 + d > 0 &&
+			    std::abs(sig.code(i, start + (rec->seq + 1 + d) * period) - got) <= 1)
+				off = d;
 	std::printf("    mismatch: seq %llu channel %u: code %d, its signal %d at the period "
 		    "end; record %.1f us after it; %s%d periods\n", static_cast<unsigned long long>(rec->seq), i, got, want,
 		    (static_cast<double>(rec->time_ns) -
 		     static_cast<double>(start + (rec->seq + 1) * period)) / 1000,
-		    off ? "matches the period end " : "no period end within ", off ? off : 3);
+		    off ? "matches the period end " : "no period end within ", off ? off : kSearch);
 }
 
 // Checks one record against the sequence so far and the signals at its
