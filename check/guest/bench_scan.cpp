@@ -4,7 +4,7 @@
 // board's signal sources on every input so that each sample is checked.
 //
 //   bench_scan rates [node=/dev/kyraPCI_0] [channels=1,8,16] [seconds=60]
-//                    [probe=5] [rates=1000,2000,5000,10000,20000,25000,50000,100000]
+//                    [probe=5] [rates=1000,2000,2500,4000,5000,8000,10000,12500,20000,...]
 //       per channel count, the highest rate with 0 dropped and 0 missed
 //       scans over `seconds`: each rate of the list probed for `probe`
 //       seconds, upwards until one loses a scan, then the highest clean one
@@ -440,17 +440,20 @@ void scan_status(int fd, Run &r)
 void explain_mismatch(const kyra_scan_record *rec, unsigned i, uint64_t start, const Signals &sig,
 		      uint64_t period, int got, int want)
 {
+	constexpr int kSearch = 100;
 	int off = 0;
 
-	for (int d = -3; d <= 3 && !off; d++)
-		if (d && rec->seq + 1 + d > 0 &&
-		    std::abs(sig.code(i, start + (rec->seq + 1 + d) * period) - got) <= 1)
-			off = d;
+	// Nearest first: a slow signal matches more than one.
+	for (int a = 1; a <= kSearch && !off; a++)
+		for (int d : {a, -a})
+			if (!off && static_cast<int64_t>(rec->seq) + 1 + d > 0 &&
+			    std::abs(sig.code(i, start + (rec->seq + 1 + d) * period) - got) <= 1)
+				off = d;
 	std::printf("    mismatch: seq %llu channel %u: code %d, its signal %d at the period "
 		    "end; record %.1f us after it; %s%d periods\n", static_cast<unsigned long long>(rec->seq), i, got, want,
 		    (static_cast<double>(rec->time_ns) -
 		     static_cast<double>(start + (rec->seq + 1) * period)) / 1000,
-		    off ? "matches the period end " : "no period end within ", off ? off : 3);
+		    off ? "matches the period end " : "no period end within ", off ? off : kSearch);
 }
 
 // Checks one record against the sequence so far and the signals at its
@@ -727,7 +730,7 @@ void say_no_engine(const Run &r)
 int run_rates(const Args &args, int fd)
 {
 	const auto channels = args.list("channels", "1,8,16");
-	const auto rates = args.list("rates", "1000,2000,5000,10000,20000,25000,50000,100000");
+	const auto rates = args.list("rates", "1000,2000,2500,4000,5000,8000,10000,12500,20000,25000,40000,50000,100000");
 	const double seconds = static_cast<double>(args.num("seconds", 60));
 	const double probe = static_cast<double>(args.num("probe", 5));
 	const unsigned busy = board_busy_reads();
