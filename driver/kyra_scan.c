@@ -446,7 +446,7 @@ long kyra_scan_status(struct kyraPCI_Info *s, u16 *w, u16 unused)
 /*
  * Called by the hard handler, under kyraPCI_IRQlock, for an interrupt of
  * this board: while the scan is started, the timer's count before the
- * acknowledgement and the time.  True: wake the thread.
+ * acknowledgment and the time.  True: wake the thread.
  */
 bool kyra_scan_hard(struct kyraPCI_Info *s, u64 now_ns)
 {
@@ -483,9 +483,10 @@ static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, u16 *count, u64 *ns)
 static bool kyra_scan_adc(const struct kyraPCI_Info *s, u16 ch, u16 *sample)
 {
 	u16 adc = KYRA_SCAN_CHANNEL_SRC(ch);
+	u16 state = kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch), 0,
+				    KYRA_SCAN_CHANNEL_CODING(ch));
 
-	if (!kyra_scan_wait(s, adc, kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch),
-						     0, KYRA_SCAN_CHANNEL_CODING(ch))))
+	if (!kyra_scan_wait(s, adc, state))
 		return false;
 	if (!kyra_scan_wait(s, adc, kyra_adc_convert(s, adc)))
 		return false;
