@@ -68,6 +68,7 @@ struct kyra_scan {
 	bool have_prev;			/* prev holds the last armed tick's */
 	u16 prev;			/* trigger input then (level or key) */
 	bool gap;			/* ticks missed since the last record */
+	bool fired;			/* the trigger's tick was missed */
 
 	/* Under the slot's lock; state and counters also under kyraPCI_lock. */
 	u16 state;			/* KYRA_SCAN_STATE_* */
@@ -369,6 +370,7 @@ long kyra_scan_start(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	scan->ticks = 0;
 	scan->have_prev = false;
 	scan->gap = false;
+	scan->fired = false;
 	spin_lock(&ss->lock);
 	scan->state = scan->trigger == KYRA_SCAN_TRIG_NOW ?
 		      KYRA_SCAN_STATE_RUNNING : KYRA_SCAN_STATE_ARMED;
@@ -649,9 +651,10 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 
 	spin_lock(&ss->lock);
 	before = kyra_scan_readable(scan);
-	if (fire) {
+	if (fire || scan->fired) {
 		scan->state = KYRA_SCAN_STATE_RUNNING;
 		scan->stage->flags |= KYRA_SCAN_REC_TRIGGER;
+		scan->fired = false;
 	}
 	if (scan->gap && scan->written)
 		scan->stage->flags |= KYRA_SCAN_REC_GAP;
@@ -698,7 +701,7 @@ static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
  * A tick served too late: the timer's period ended since (the count moved
  * on), so what the converters and inputs show now is not this tick's.
  * The tick is missed rather than recorded with another tick's values; a
- * trigger it fired stays fired.
+ * trigger it fired stays fired, and the next record is the trigger's.
  */
 static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 			   struct kyra_scan *scan, u16 count, bool fire)
@@ -706,8 +709,10 @@ static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	if (kyra_timer_port_read(s) == count)
 		return false;
 	kyra_scan_miss(ss, scan, 1);
-	if (fire)
+	if (fire) {
+		scan->fired = true;
 		kyra_scan_set_state(ss, KYRA_SCAN_STATE_RUNNING);
+	}
 	return true;
 }
 

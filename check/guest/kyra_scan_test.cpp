@@ -121,6 +121,7 @@ public:
 			return 0;
 		buf_.resize(max * bytes_);
 		ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+		eof_ = got == 0;
 		if (got < 0)
 			return errno == EAGAIN ? 0 : -errno;
 		if (got % bytes_ != 0)
@@ -138,13 +139,24 @@ public:
 		}
 		return got / long(bytes_);
 	}
-	// Reads until the scan has ended and its buffer is empty.
-	long drain(std::vector<Record> *out)
+	// Reads until the scan has ended and its buffer is empty (end of
+	// file), at most limit_s seconds.
+	long drain(std::vector<Record> *out, unsigned limit_s = 600)
 	{
-		long total = 0, n;
-		while ((n = read(out, 4096, 100)) > 0)
+		const uint64_t until = mono_ns() + uint64_t(limit_s) * 1000000000u;
+		long total = 0;
+		while (mono_ns() < until) {
+			struct pollfd p = { fd_, POLLIN, 0 };
+			if (::poll(&p, 1, 200) <= 0)
+				continue;
+			long n = read(out, 4096, 0);
+			if (n < 0)
+				return n;
+			if (n == 0 && eof_)
+				return total;
 			total += n;
-		return n < 0 ? n : total;
+		}
+		return -ETIMEDOUT;
 	}
 
 private:
@@ -152,6 +164,7 @@ private:
 	size_t n_;
 	int err_ = 0;
 	size_t bytes_ = 0;
+	bool eof_ = false;
 	std::vector<uint8_t> buf_;
 };
 
@@ -476,7 +489,7 @@ bool analog_trigger()
 	b.dac_write(2, 5.0);
 	std::vector<Record> r;
 	CHECK(scan.drain(&r) == 5, "%zu records", r.size());
-	CHECK(r[0].flags == KYRA_SCAN_REC_TRIGGER && r[0].samples[0] >= 4096, "first: flags 0x%x, code %u",
+	CHECK((r[0].flags & KYRA_SCAN_REC_TRIGGER) && r[0].samples[0] >= 4096, "first: flags 0x%x, code %u",
 	      r[0].flags, r[0].samples[0]);
 	return true;
 }

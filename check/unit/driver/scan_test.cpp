@@ -485,6 +485,35 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	EXPECT_EQ(status().missed, 2u);
 }
 
+// The trigger's own tick served too late: the trigger stays fired and the
+// next record is flagged as the trigger's.
+TEST_F(Scan, LateTriggerTickStillTriggers)
+{
+	ScanSetup s;
+
+	s.trigger = KYRA_SCAN_TRIG_DI_HIGH;
+	s.source = 1;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	tick(1);
+	regs()[kDi0] = 1;
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (io.out && io.port == rd_port() && io.value == 0x80)
+			kstub::port(timer_port()) = 3;	// a period ends during the scan
+	};
+	kstub::port(timer_port()) = 2;
+	board_interrupt();
+	world().onPortAccess = [this](const Io &io) { converters(io); };
+	EXPECT_EQ(status().state, KYRA_SCAN_STATE_RUNNING);
+	EXPECT_EQ(status().missed, 1u);
+	tick(3);
+	std::vector<Record> r;
+	read_records(&r);
+	EXPECT_EQ(seqs(r), std::vector<uint64_t>{2});
+	EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_TRIGGER);
+}
+
 // A count of n: the n-th scan ends it and stops the timer.
 TEST_F(Scan, CountEndsTheScanAndStopsTheTimer)
 {
