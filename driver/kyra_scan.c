@@ -31,6 +31,7 @@
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
@@ -757,7 +758,10 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 
 /*
  * The interrupt thread: the latest tick, if a started scan has one, under
- * kyraPCI_lock for that one scan.
+ * kyraPCI_lock for that one scan.  The kernel runs the thread again at
+ * once for an interrupt that came meanwhile: a scan slower than its period
+ * (or a timer set faster under it) would keep the thread from ever
+ * sleeping, so it gives way after each scan.
  */
 irqreturn_t kyra_scan_thread(int irq, void *dev)
 {
@@ -773,6 +777,7 @@ irqreturn_t kyra_scan_thread(int irq, void *dev)
 	    kyra_scan_take_tick(ss, &count, &ns))
 		kyra_scan_tick(s, ss, scan, count, ns);
 	spin_unlock(&kyraPCI_lock);
+	cond_resched();
 	return IRQ_HANDLED;
 }
 

@@ -358,6 +358,7 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	EXPECT_EQ(r[0].channels, 2u);
 	EXPECT_EQ(r[0].samples, (std::vector<uint16_t>{0x0123, 0xBEEF}));
 	EXPECT_EQ(world().signals.size(), 0u) << "nobody registered";
+	EXPECT_EQ(world().reschedules, 1u) << "the thread gives way after its scan";
 }
 
 // A file that registered keeps its SIGUSR1 per interrupt during a scan.
