@@ -815,6 +815,32 @@ TEST_F(Scan, FaultingReadKeepsTheRecords)
 	EXPECT_EQ(read_records(&r), 0);
 }
 
+// Records a failed read holds for the next one count against the buffer:
+// with all of it held, dropping the oldest drops the new scan instead, and
+// the held records still come, then the gap.
+TEST_F(Scan, HeldRecordsAreNotDropped)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS | KYRA_SCAN_F_DROP_OLDEST;
+	s.size = 4;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	ticks(4);
+	std::vector<uint8_t> buf(8 * bytes);
+	EXPECT_EQ(kstub::read(f0, buf.data(), buf.size(), true, false), -EFAULT);
+	ticks(2);
+	EXPECT_EQ(status().dropped, 2u);
+	EXPECT_EQ(status().fill, 4u);
+	std::vector<Record> r;
+	EXPECT_EQ(read_records(&r), 4 * long(bytes));
+	ticks(1);
+	EXPECT_EQ(read_records(&r), long(bytes));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 2, 3, 6}));
+	EXPECT_EQ(r.back().flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(status().taken, 7u);
+}
+
 TEST_F(Scan, PollAtTheWatermark)
 {
 	ScanSetup s;
