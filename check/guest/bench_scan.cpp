@@ -4,11 +4,12 @@
 // board's signal sources on every input so that each sample is checked.
 //
 //   bench_scan rates [node=/dev/kyraPCI_0] [channels=1,8,16] [seconds=60]
-//                    [probe=5] [rates=1000,2000,2500,4000,5000,8000,10000,12500,20000,...]
+//                    [probe=5] [rates=500,1000,2000,2500,4000,5000,8000,10000,12500,...]
 //       per channel count, the highest rate with 0 dropped and 0 missed
 //       scans over `seconds`: each rate of the list probed for `probe`
 //       seconds, upwards until one loses a scan, then the highest clean one
-//       run for `seconds` (and the next lower one if that loses any)
+//       run for `seconds` (and the next lower ones, up to three runs, while
+//       they lose any)
 //   bench_scan jitter [node=...] [rate=1000] [channels=1,8] [seconds=10] [rounds=3]
 //       the records' time minus the ideal time (the board's period end)
 //       against the best user-space loop doing the same sampling: a
@@ -730,7 +731,7 @@ void say_no_engine(const Run &r)
 int run_rates(const Args &args, int fd)
 {
 	const auto channels = args.list("channels", "1,8,16");
-	const auto rates = args.list("rates", "1000,2000,2500,4000,5000,8000,10000,12500,20000,25000,40000,50000,100000");
+	const auto rates = args.list("rates", "500,1000,2000,2500,4000,5000,8000,10000,12500,20000,25000,40000,50000,100000");
 	const double seconds = static_cast<double>(args.num("seconds", 60));
 	const double probe = static_cast<double>(args.num("probe", 5));
 	const unsigned busy = board_busy_reads();
@@ -760,18 +761,21 @@ int run_rates(const Args &args, int fd)
 				break;
 			best = static_cast<long>(i);
 		}
-		// The highest clean probe over the full time, else the one below.
+		// The highest clean probe over the full time, else the next lower
+		// ones, at most three.
 		Run full;
 		long at = best;
-		for (; at >= 0 && at >= best - 1; at--) {
+		bool found = false;
+		for (; at >= 0 && at > best - 3; at--) {
 			full = kernel_scan(fd, n, static_cast<unsigned>(rates[at]), seconds, sig,
 					   nullptr, true);
 			print_run("full", n, static_cast<unsigned>(rates[at]), seconds, full, min);
-			if (full.clean())
+			found = full.clean();
+			if (found)
 				break;
 		}
 		char line[256];
-		if (at < 0) {
+		if (!found) {
 			std::snprintf(line, sizeof(line), "  %8u  %10s", n, "none");
 			table.push_back(line);
 			continue;
