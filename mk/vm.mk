@@ -50,6 +50,10 @@ bench: export KYRA_VM_SHOW ?= output
 # The bench's times are the emulation's, on the host's clock: under the
 # instruction clock a port access QEMU emulates would cost one instruction.
 bench: export KYRA_VM_ICOUNT ?= off
+# The scan suite searches each channel count's highest clean rate with a
+# 60 s run at the end (up to 15 minutes a guest).
+bench: export KYRA_VM_TIMEOUT ?= 2700
+bench: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=2400 $(KYRA_ENV)
 bench: deps-build deps-vm
 	$(call vm_group,bench)
 	@for a in $(VM_ARCHES); do \
