@@ -57,9 +57,18 @@ HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "i
 CXX_ONLY = {
     "": {"Error", "TimeoutError",      # kyra.Error, kyra.TimeoutError (OSError's)
          "InterruptCount",             # the *_with_time methods return (count, latest)
-         "version"},                   # kyra.__version__
+         "version",                    # kyra.__version__
+         "ScanData",                   # the caller's arrays: a ScanBlock holds NumPy arrays
+         "ScanSettings",               # board.scan() takes them as keyword arguments
+         "state_name"},                # ScanStatus.state is an enum with its name
     "Board": {"Board", "Impl",         # construction, the private part
               "Duration"},             # times are float seconds
+    "Scan": {"Scan", "Duration",       # made by board.scan(); times are float seconds
+             "State", "settings",      # the state is ScanStatus's; the settings as passed
+             "node",                   # the board's
+             "read_codes"},            # a block holds codes and volts both
+    "ScanChannel": {"is_adc"},         # its source says so
+    "ScanStatus": {"active"},          # its state says so
 }
 
 
