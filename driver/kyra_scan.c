@@ -70,6 +70,7 @@ struct kyra_scan {
 	u16 prev;			/* trigger input then (level or key) */
 	bool gap;			/* ticks missed since the last record */
 	bool fired;			/* the trigger's tick was missed */
+	bool rest;			/* the last scan overran: skip a tick */
 
 	/* Under the slot's lock; state and counters also under kyraPCI_lock. */
 	u16 state;			/* KYRA_SCAN_STATE_* */
@@ -372,6 +373,7 @@ long kyra_scan_start(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	scan->have_prev = false;
 	scan->gap = false;
 	scan->fired = false;
+	scan->rest = false;
 	spin_lock(&ss->lock);
 	scan->state = scan->trigger == KYRA_SCAN_TRIG_NOW ?
 		      KYRA_SCAN_STATE_RUNNING : KYRA_SCAN_STATE_ARMED;
@@ -734,6 +736,16 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	scan->ticks += delta;
 	if (delta > 1)
 		kyra_scan_miss(ss, scan, delta - 1);
+	/*
+	 * A scan that overran its period is followed by a tick left out, so
+	 * that a scan the processor cannot sustain still leaves it time (the
+	 * thread runs at a real-time priority) and costs ticks, not the system.
+	 */
+	if (scan->rest) {
+		scan->rest = false;
+		kyra_scan_miss(ss, scan, 1);
+		return;
+	}
 	if (kyra_scan_late(s, ss, scan, count, false))
 		return;
 	if (scan->state == KYRA_SCAN_STATE_ARMED) {
@@ -743,8 +755,10 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	}
 	if (!sampled)
 		kyra_scan_sample(s, scan);
-	if (kyra_scan_late(s, ss, scan, count, fire))
+	if (kyra_scan_late(s, ss, scan, count, fire)) {
+		scan->rest = true;
 		return;
+	}
 	scan->stage->seq = scan->ticks - 1;
 	scan->stage->time_ns = ns;
 	if (scan->state == KYRA_SCAN_STATE_ARMED && !fire) {

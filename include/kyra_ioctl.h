@@ -220,7 +220,9 @@ struct kyra_irq_count {
  * Loss is never silent: every tick from the start has a sequence number
  * (the first is 0, pre-trigger ticks included); a tick that could not be
  * served (the board's count shows more ticks than interrupts handled, or
- * the tick's period ended before its scan did) is counted as missed, a scan that found the buffer full as dropped, and either way
+ * the tick's period ended before its scan did, or the tick came right
+ * after such an overrun, left out to give the processor time) is counted
+ * as missed, a scan that found the buffer full as dropped, and either way
  * the sequence numbers of the records read show the gap.  On a full
  * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
  * asks to drop the oldest buffered scan instead.

@@ -464,18 +464,20 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	board_interrupt();
 	kstub::run_threads();
 	world().holdThreads = false;
+	// The overrun costs the next tick too: it is left out, untouched.
 	world().trace.clear();
 	tick(3);
-	EXPECT_EQ(world().trace.size(), 3u + 1u + 2u * 12u + 1u);
+	EXPECT_EQ(world().trace.size(), 3u);
 	tick(4);
+	EXPECT_EQ(world().trace.size(), 3u + 3u + 1u + 2u * 12u + 1u);
 	std::vector<Record> r;
 	read_records(&r);
-	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 2, 3}));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 3}));
 	EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_GAP);
-	EXPECT_EQ(status().missed, 1u);
-	EXPECT_EQ(status().taken, 3u);
+	EXPECT_EQ(status().missed, 2u);
+	EXPECT_EQ(status().taken, 2u);
 
-	// Over before it is served: one timer read, no sampling.
+	// Over before it is served: one timer read, no sampling, no rest.
 	world().holdThreads = true;
 	tick(5);
 	kstub::port(timer_port()) = 6;
@@ -483,7 +485,9 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	kstub::run_threads();
 	EXPECT_EQ(world().trace, (Trace{in(timer_port(), 6)}));
 	world().holdThreads = false;
-	EXPECT_EQ(status().missed, 2u);
+	EXPECT_EQ(status().missed, 3u);
+	tick(7);
+	EXPECT_EQ(status().taken, 3u);
 }
 
 // The trigger's own tick served too late: the trigger stays fired and the
@@ -508,10 +512,11 @@ TEST_F(Scan, LateTriggerTickStillTriggers)
 	world().onPortAccess = [this](const Io &io) { converters(io); };
 	EXPECT_EQ(status().state, KYRA_SCAN_STATE_RUNNING);
 	EXPECT_EQ(status().missed, 1u);
-	tick(3);
+	tick(3);	// left out after the overrun
+	tick(4);
 	std::vector<Record> r;
 	read_records(&r);
-	EXPECT_EQ(seqs(r), std::vector<uint64_t>{2});
+	EXPECT_EQ(seqs(r), std::vector<uint64_t>{3});
 	EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_TRIGGER);
 }
 
