@@ -31,6 +31,7 @@
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
@@ -68,6 +69,7 @@ struct kyra_scan {
 	bool have_prev;			/* prev holds the last armed tick's */
 	u16 prev;			/* trigger input then (level or key) */
 	bool gap;			/* ticks missed since the last record */
+	bool fired;			/* the trigger's tick was missed */
 
 	/* Under the slot's lock; state and counters also under kyraPCI_lock. */
 	u16 state;			/* KYRA_SCAN_STATE_* */
@@ -369,6 +371,7 @@ long kyra_scan_start(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	scan->ticks = 0;
 	scan->have_prev = false;
 	scan->gap = false;
+	scan->fired = false;
 	spin_lock(&ss->lock);
 	scan->state = scan->trigger == KYRA_SCAN_TRIG_NOW ?
 		      KYRA_SCAN_STATE_RUNNING : KYRA_SCAN_STATE_ARMED;
@@ -446,40 +449,33 @@ long kyra_scan_status(struct kyraPCI_Info *s, u16 *w, u16 unused)
 /*
  * Called by the hard handler, under kyraPCI_IRQlock, for an interrupt of
  * this board: while the scan is started, the timer's count before the
- * acknowledgement and the time.  True: wake the thread.
+ * acknowledgment and the time.  True: wake the thread.
  */
 bool kyra_scan_hard(struct kyraPCI_Info *s, u64 now_ns)
 {
 	struct kyra_scan_slot *ss = kyra_slot(s);
-	struct kyra_scan_tick *t;
-	u16 count;
 
 	if (!ss->ticking)
 		return false;
-	count = kyra_timer_port_read(s);
-	if (ss->tick_fill < KYRA_SCAN_TICKS) {	/* else the count shows it */
-		t = &ss->ticks[(ss->tick_head + ss->tick_fill++) % KYRA_SCAN_TICKS];
-		t->count = count;
-		t->ns = now_ns;
-	}
+	ss->tick_count = kyra_timer_port_read(s);
+	ss->tick_ns = now_ns;
+	ss->tick_new = true;
 	return true;
 }
 
-/* The oldest tick the handler queued, if any. */
-static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, struct kyra_scan_tick *t)
+/* The latest tick the handler stamped, if the thread has not taken it. */
+static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, u16 *count, u64 *ns)
 {
 	unsigned long flags;
-	bool any;
+	bool fresh;
 
 	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
-	any = ss->tick_fill;
-	if (any) {
-		*t = ss->ticks[ss->tick_head];
-		ss->tick_head = (ss->tick_head + 1) % KYRA_SCAN_TICKS;
-		ss->tick_fill--;
-	}
+	fresh = ss->tick_new;
+	*count = ss->tick_count;
+	*ns = ss->tick_ns;
+	ss->tick_new = false;
 	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
-	return any;
+	return fresh;
 }
 
 /*
@@ -490,9 +486,10 @@ static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, struct kyra_scan_tick
 static bool kyra_scan_adc(const struct kyraPCI_Info *s, u16 ch, u16 *sample)
 {
 	u16 adc = KYRA_SCAN_CHANNEL_SRC(ch);
+	u16 state = kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch), 0,
+				    KYRA_SCAN_CHANNEL_CODING(ch));
 
-	if (!kyra_scan_wait(s, adc, kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch),
-						     0, KYRA_SCAN_CHANNEL_CODING(ch))))
+	if (!kyra_scan_wait(s, adc, state))
 		return false;
 	if (!kyra_scan_wait(s, adc, kyra_adc_convert(s, adc)))
 		return false;
@@ -655,9 +652,10 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 
 	spin_lock(&ss->lock);
 	before = kyra_scan_readable(scan);
-	if (fire) {
+	if (fire || scan->fired) {
 		scan->state = KYRA_SCAN_STATE_RUNNING;
 		scan->stage->flags |= KYRA_SCAN_REC_TRIGGER;
+		scan->fired = false;
 	}
 	if (scan->gap && scan->written)
 		scan->stage->flags |= KYRA_SCAN_REC_GAP;
@@ -691,7 +689,39 @@ out:
 	return end;
 }
 
-/* One served tick; count is the timer's at its interrupt. */
+static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
+			   u16 ticks)
+{
+	spin_lock(&ss->lock);
+	scan->missed += ticks;
+	spin_unlock(&ss->lock);
+	scan->gap = true;
+}
+
+/*
+ * A tick served too late: the timer's period ended since (the count moved
+ * on), so what the converters and inputs show now is not this tick's.
+ * The tick is missed rather than recorded with another tick's values; a
+ * trigger it fired stays fired, and the next record is the trigger's.
+ */
+static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
+			   struct kyra_scan *scan, u16 count, bool fire)
+{
+	if (kyra_timer_port_read(s) == count)
+		return false;
+	kyra_scan_miss(ss, scan, 1);
+	if (fire) {
+		scan->fired = true;
+		kyra_scan_set_state(ss, KYRA_SCAN_STATE_RUNNING);
+	}
+	return true;
+}
+
+/*
+ * One served tick; count is the timer's at its interrupt.  The timer is
+ * read before the work (a tick already over is not sampled) and after it
+ * (a period that ended meanwhile spoils the scan).
+ */
 static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 			   struct kyra_scan *scan, u16 count, u64 ns)
 {
@@ -702,12 +732,10 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 		return;		/* no tick since the last one served */
 	scan->last_count = count;
 	scan->ticks += delta;
-	if (delta > 1) {
-		spin_lock(&ss->lock);
-		scan->missed += delta - 1;
-		spin_unlock(&ss->lock);
-		scan->gap = true;
-	}
+	if (delta > 1)
+		kyra_scan_miss(ss, scan, delta - 1);
+	if (kyra_scan_late(s, ss, scan, count, false))
+		return;
 	if (scan->state == KYRA_SCAN_STATE_ARMED) {
 		fire = kyra_scan_armed(s, scan, &sampled);
 		if (!fire && !scan->pretrigger)
@@ -715,6 +743,8 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	}
 	if (!sampled)
 		kyra_scan_sample(s, scan);
+	if (kyra_scan_late(s, ss, scan, count, fire))
+		return;
 	scan->stage->seq = scan->ticks - 1;
 	scan->stage->time_ns = ns;
 	if (scan->state == KYRA_SCAN_STATE_ARMED && !fire) {
@@ -727,37 +757,27 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 }
 
 /*
- * One queued tick of a started scan, under kyraPCI_lock for that one scan;
- * false when there was none.
- */
-static bool kyra_scan_serve(struct kyraPCI_Info *s, struct kyra_scan_slot *ss)
-{
-	struct kyra_scan_tick t;
-	struct kyra_scan *scan;
-	bool served = false;
-
-	spin_lock(&kyraPCI_lock);
-	scan = ss->scan;
-	if (scan && !ss->gone && kyra_scan_active(scan) && kyra_scan_take_tick(ss, &t)) {
-		kyra_scan_tick(s, ss, scan, t.count, t.ns);
-		served = true;
-	}
-	spin_unlock(&kyraPCI_lock);
-	return served;
-}
-
-/*
- * The interrupt thread: the queued ticks in order, the lock taken for each
- * scan; at most a queue's worth per run (the handler wakes it again).
+ * The interrupt thread: the latest tick, if a started scan has one, under
+ * kyraPCI_lock for that one scan.  The kernel runs the thread again at
+ * once for an interrupt that came meanwhile: a scan slower than its period
+ * (or a timer set faster under it) would keep the thread from ever
+ * sleeping, so it gives way after each scan.
  */
 irqreturn_t kyra_scan_thread(int irq, void *dev)
 {
 	struct kyraPCI_Info *s = dev;
-	unsigned int n;
+	struct kyra_scan_slot *ss = kyra_slot(s);
+	struct kyra_scan *scan;
+	u16 count;
+	u64 ns;
 
-	for (n = 0; n < KYRA_SCAN_TICKS; n++)
-		if (!kyra_scan_serve(s, kyra_slot(s)))
-			break;
+	spin_lock(&kyraPCI_lock);
+	scan = ss->scan;
+	if (scan && !ss->gone && kyra_scan_active(scan) &&
+	    kyra_scan_take_tick(ss, &count, &ns))
+		kyra_scan_tick(s, ss, scan, count, ns);
+	spin_unlock(&kyraPCI_lock);
+	cond_resched();
 	return IRQ_HANDLED;
 }
 

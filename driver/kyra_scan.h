@@ -6,12 +6,13 @@
  *
  * While a scan is started the hard interrupt handler reads the timer
  * port's count (before it acknowledges the bridge: a tick raised after the
- * read is a new interrupt, or shows in the next count), queues it with the
+ * read is a new interrupt, or shows in the next count), stamps it with the
  * time and wakes the interrupt thread, kyra_scan_thread().  The thread
- * takes the queued ticks in order and for each samples every channel of
- * the scan under kyraPCI_lock, held for that one scan, and appends one
- * record.  A thread held off for a few periods thus serves every tick
- * (late); ticks beyond the queue show in the next count as missed.  The work of one tick is bounded:
+ * takes the latest stamp, samples every channel of the scan under
+ * kyraPCI_lock, held for that one scan, and appends one record.  A tick
+ * the thread could not serve within its period (a later stamp replaced
+ * it, or the count moved on during the scan) is missed: the converters
+ * and inputs no longer show its values.  The work of one tick is bounded:
  * KYRA_SCAN_TICK_PORTS(n) port accesses for a scan of n channels
  * (kyra_ioctl.h).
  */
@@ -29,14 +30,6 @@
 struct kyraPCI_Info;
 struct kyra_scan;
 
-/* Ticks the handler queues for the thread (a power of 2). */
-#define KYRA_SCAN_TICKS		16u
-
-struct kyra_scan_tick {
-	u16 count;			/* the timer port at the tick */
-	u64 ns;				/* its CLOCK_MONOTONIC time */
-};
-
 /* A slot's scan state, in struct kyraPCI_Info; set up at each open. */
 struct kyra_scan_slot {
 	/*
@@ -50,9 +43,10 @@ struct kyra_scan_slot {
 	wait_queue_head_t wait;		/* readers and pollers of records */
 	bool gone;			/* board removed; under kyraPCI_lock and lock */
 	/* The handler's view, under kyraPCI_IRQlock. */
-	bool ticking;			/* started: queue the ticks */
-	unsigned int tick_head, tick_fill;	/* the queue: oldest, how many */
-	struct kyra_scan_tick ticks[KYRA_SCAN_TICKS];
+	bool ticking;			/* started: stamp the ticks */
+	bool tick_new;			/* a stamp the thread has not taken */
+	u16 tick_count;			/* the timer port at the latest tick */
+	u64 tick_ns;			/* its CLOCK_MONOTONIC time */
 };
 
 /* kyra-PCI_LNX.c, for the engine.  The port helpers run under kyraPCI_lock. */

@@ -157,6 +157,7 @@ struct Process {
 	bool alive = true;
 	pid *identity = nullptr;
 	task_struct *task = nullptr;
+	int group = 0;		// a thread of process group; 0: a process
 };
 
 struct Signal {
@@ -288,6 +289,7 @@ struct World {
 	std::vector<IrqAction> actions;
 	std::vector<IrqEvent> irqEvents;
 	unsigned long threadRuns = 0;	// interrupt thread functions run
+	unsigned long reschedules = 0;	// cond_resched calls
 	std::map<const void *, size_t> vmallocs;	// live vzalloc blocks
 	std::vector<Signal> signals;
 	std::vector<UserRegion> user;
@@ -334,6 +336,8 @@ std::string hex(unsigned v, int width = 4);
 // Configuration helpers.
 PciFunction &add_function();
 Process &add_process(int nr, Cred cred);
+// A thread of a live process: its own id, the process's credentials.
+Process &add_thread(int nr, int process);
 void exit_process(int nr);	// the task goes; references keep its pid
 RegisterFile &regfile(uint16_t port1base);
 uint16_t &port(uint16_t addr);

@@ -344,10 +344,11 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	world().trace.clear();
 	EXPECT_EQ(kstub::run_threads(), 1u);
 	EXPECT_EQ(world().trace,
-		  reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) + reg_r(kAdc1Ctrl, 0x8040) +
-			  reg_r(kAdc1Ctrl, 0) + reg_w(kAdc1Ctrl, 0x80) + reg_r(kAdc1Ctrl, 0x8080) +
-			  reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0) + reg_r(kAdc1Data, 0xE123) +
-			  reg_r(kDi0 + 4, 0xBEEF));
+		  Trace{in(timer_port(), 1)} + reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) +
+			  reg_r(kAdc1Ctrl, 0x8040) + reg_r(kAdc1Ctrl, 0) + reg_w(kAdc1Ctrl, 0x80) +
+			  reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0) +
+			  reg_r(kAdc1Data, 0xE123) + reg_r(kDi0 + 4, 0xBEEF) +
+			  Trace{in(timer_port(), 1)});
 
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
@@ -357,6 +358,7 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	EXPECT_EQ(r[0].channels, 2u);
 	EXPECT_EQ(r[0].samples, (std::vector<uint16_t>{0x0123, 0xBEEF}));
 	EXPECT_EQ(world().signals.size(), 0u) << "nobody registered";
+	EXPECT_EQ(world().reschedules, 1u) << "the thread gives way after its scan";
 }
 
 // A file that registered keeps its SIGUSR1 per interrupt during a scan.
@@ -389,7 +391,7 @@ TEST_F(Scan, MissedTicksFromTheBoardsCount)
 	tick(2);
 	tick(5);			// 3 and 4 merged by the board
 	tick(5);			// a repeated interrupt: no tick
-	world().holdThreads = true;	// the thread falls behind: 7, 8, 9 queued
+	world().holdThreads = true;	// the thread falls behind 7 and 8
 	tick(7);
 	tick(8);
 	tick(9);
@@ -399,23 +401,22 @@ TEST_F(Scan, MissedTicksFromTheBoardsCount)
 	tick(0x0001);			// across the wrap: one missed
 	std::vector<Record> r;
 	read_records(&r);
-	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 4, 6, 7, 8, 0xFFFE, 0x10000}));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 4, 8, 0xFFFE, 0x10000}));
 	std::vector<uint32_t> gap;
 	for (const Record &x : r)
 		gap.push_back(x.flags & KYRA_SCAN_REC_GAP);
 	const uint32_t g = KYRA_SCAN_REC_GAP;
-	EXPECT_EQ(gap, (std::vector<uint32_t>{0, 0, g, g, 0, 0, g, g}));
+	EXPECT_EQ(gap, (std::vector<uint32_t>{0, 0, g, g, g, g}));
 	Status st = status();
-	EXPECT_EQ(st.taken, 8u);
-	EXPECT_EQ(st.missed, 2u + 1u + 0xFFF5u + 1u);
+	EXPECT_EQ(st.taken, 6u);
+	EXPECT_EQ(st.missed, 2u + 3u + 0xFFF5u + 1u);
 	EXPECT_EQ(st.dropped, 0u);
 	EXPECT_EQ(st.taken + st.missed, r.back().seq + 1) << "every tick is taken or missed";
 }
 
-// A thread held off for more ticks than the handler queues serves those
-// queued, each with its own number and time; the count shows the rest as
-// missed, and nothing is counted twice.
-TEST_F(Scan, TicksBeyondTheQueueAreMissed)
+// A thread held off for 100 ticks serves the latest, with its own time;
+// the count shows the 99 before it as missed, and nothing twice.
+TEST_F(Scan, HeldOffThreadServesTheLatestTick)
 {
 	ScanSetup s;
 
@@ -425,22 +426,93 @@ TEST_F(Scan, TicksBeyondTheQueueAreMissed)
 	ASSERT_EQ(start(), 0);
 	world().holdThreads = true;
 	ticks(100);
-	kstub::run_threads();
+	const uint64_t at = world().now;
+	EXPECT_EQ(kstub::run_threads(), 1u);
 	world().holdThreads = false;
 	ticks(1);
 	std::vector<Record> r;
 	read_records(&r, 256);
-	Status st = status();
-	EXPECT_GE(r.size(), 2u);
-	EXPECT_LT(r.size(), 100u);
-	EXPECT_EQ(st.taken, r.size());
-	EXPECT_EQ(st.taken + st.missed, 101u);
-	for (size_t i = 1; i + 1 < r.size(); i++) {
-		EXPECT_EQ(r[i].seq, i) << "the queued ticks in order";
-		EXPECT_EQ(r[i].time_ns - r[i - 1].time_ns, 1000000u);
-	}
-	EXPECT_EQ(r.back().seq, 100u);
-	EXPECT_EQ(r.back().flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{99, 100}));
+	EXPECT_EQ(r[0].time_ns, at);
+	EXPECT_EQ(r[1].flags, 0u);
+	EXPECT_EQ(status().missed, 99u);
+	EXPECT_EQ(status().taken, 2u);
+}
+
+// A period that ends during the scan (the timer's count moves on) spoils
+// it: the tick is missed, not recorded with the next tick's values; a tick
+// whose period is over before its scan begins is not even sampled.
+TEST_F(Scan, LateScanIsMissedNotMislabelled)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS;
+	s.channels = {adc1(0), adc1(1)};
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	tick(1);
+	bool bump = true;
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (bump && io.out && io.port == rd_port() && io.value == 0x80) {
+			bump = false;
+			kstub::port(timer_port()) = 3;	// the next period ended meanwhile
+		}
+	};
+	world().holdThreads = true;
+	kstub::port(timer_port()) = 2;
+	board_interrupt();
+	kstub::run_threads();
+	world().holdThreads = false;
+	world().trace.clear();
+	tick(3);
+	EXPECT_EQ(world().trace.size(), 3u + 1u + 2u * 12u + 1u);
+	tick(4);
+	std::vector<Record> r;
+	read_records(&r);
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 2, 3}));
+	EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(status().missed, 1u);
+	EXPECT_EQ(status().taken, 3u);
+
+	// Over before it is served: one timer read, no sampling.
+	world().holdThreads = true;
+	tick(5);
+	kstub::port(timer_port()) = 6;
+	world().trace.clear();
+	kstub::run_threads();
+	EXPECT_EQ(world().trace, (Trace{in(timer_port(), 6)}));
+	world().holdThreads = false;
+	EXPECT_EQ(status().missed, 2u);
+}
+
+// The trigger's own tick served too late: the trigger stays fired and the
+// next record is flagged as the trigger's.
+TEST_F(Scan, LateTriggerTickStillTriggers)
+{
+	ScanSetup s;
+
+	s.trigger = KYRA_SCAN_TRIG_DI_HIGH;
+	s.source = 1;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	tick(1);
+	regs()[kDi0] = 1;
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (io.out && io.port == rd_port() && io.value == 0x80)
+			kstub::port(timer_port()) = 3;	// a period ends during the scan
+	};
+	kstub::port(timer_port()) = 2;
+	board_interrupt();
+	world().onPortAccess = [this](const Io &io) { converters(io); };
+	EXPECT_EQ(status().state, KYRA_SCAN_STATE_RUNNING);
+	EXPECT_EQ(status().missed, 1u);
+	tick(3);
+	std::vector<Record> r;
+	read_records(&r);
+	EXPECT_EQ(seqs(r), std::vector<uint64_t>{2});
+	EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_TRIGGER);
 }
 
 // A count of n: the n-th scan ends it and stops the timer.
@@ -550,7 +622,8 @@ TEST_F(Scan, ArmedDigitalTriggerReadsOnlyItsInput)
 		<< "the trigger's group enabled";
 	world().trace.clear();
 	tick(++count_);
-	EXPECT_EQ(Trace(world().trace.begin() + 3, world().trace.end()), reg_r(kDi0 + 6, 0));
+	EXPECT_EQ(Trace(world().trace.begin() + 3, world().trace.end()),
+		  Trace{in(timer_port(), 1)} + reg_r(kDi0 + 6, 0));
 }
 
 // The pre-trigger keeps the last N scans before the trigger; they become
@@ -682,7 +755,7 @@ TEST_F(Scan, SlowestConverterStaysWithinTheBound)
 	tick(1);
 	world().trace.clear();
 	kstub::run_threads();
-	EXPECT_EQ(world().trace.size(), 16 * KYRA_SCAN_ADC_PORTS);
+	EXPECT_EQ(world().trace.size(), 16 * KYRA_SCAN_ADC_PORTS + 2) << "and the timer twice";
 	EXPECT_LE(world().trace.size() + 1, KYRA_SCAN_TICK_PORTS(16));
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
@@ -708,7 +781,7 @@ TEST_F(Scan, StuckConverterIsFlaggedNotInvented)
 	tick(1);
 	world().trace.clear();
 	kstub::run_threads();
-	EXPECT_EQ(world().trace.size(), 6 + 2 * KYRA_SCAN_POLLS + 12);
+	EXPECT_EQ(world().trace.size(), 2 + 6 + 2 * KYRA_SCAN_POLLS + 12);
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
 	EXPECT_EQ(r[0].flags, 0x5u);
@@ -740,6 +813,32 @@ TEST_F(Scan, FaultingReadKeepsTheRecords)
 	for (size_t i = 0; i < r.size(); i++)
 		EXPECT_EQ(r[i].seq, i);
 	EXPECT_EQ(read_records(&r), 0);
+}
+
+// Records a failed read holds for the next one count against the buffer:
+// with all of it held, dropping the oldest drops the new scan instead, and
+// the held records still come, then the gap.
+TEST_F(Scan, HeldRecordsAreNotDropped)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS | KYRA_SCAN_F_DROP_OLDEST;
+	s.size = 4;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	ticks(4);
+	std::vector<uint8_t> buf(8 * bytes);
+	EXPECT_EQ(kstub::read(f0, buf.data(), buf.size(), true, false), -EFAULT);
+	ticks(2);
+	EXPECT_EQ(status().dropped, 2u);
+	EXPECT_EQ(status().fill, 4u);
+	std::vector<Record> r;
+	EXPECT_EQ(read_records(&r), 4 * long(bytes));
+	ticks(1);
+	EXPECT_EQ(read_records(&r), long(bytes));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 2, 3, 6}));
+	EXPECT_EQ(r.back().flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(status().taken, 7u);
 }
 
 TEST_F(Scan, PollAtTheWatermark)
