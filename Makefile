@@ -24,7 +24,8 @@ all: userspace driver
 #   deps-driver  the running kernel's headers    deps-lint    sparse, checkpatch.pl
 #   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
 #   deps-python  pybind11, NumPy, matplotlib, pytest (the module kyra)
-DEPS_PARTS := build test driver lint vm deb pkgtest python
+#   deps-soak    stress-ng (the load beside make check-soak)
+DEPS_PARTS := build test driver lint vm deb pkgtest python soak
 .PHONY: $(addprefix deps-,$(DEPS_PARTS))
 $(addprefix deps-,$(DEPS_PARTS)):
 	@scripts/install-deps $(@:deps-%=%)

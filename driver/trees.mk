@@ -35,7 +35,9 @@ trees:
 	done
 
 # W=1 and sparse (C=2 checks every file, also when up to date); any
-# warning fails the build.
+# warning fails the build.  make's own notes on the jobserver (from a parent
+# make that keeps it from its recipe) are no compiler's.
+MAKE_NOTE := ^make(\[[0-9]+\])?: warning: (jobserver unavailable|-j[0-9]* forced in submake)
 check-trees:
 	@test -n "$(TREES)" || { echo "no kernel header trees in /usr/src" >&2; exit 1; }
 	@for t in $(TREES); do \
@@ -43,7 +45,7 @@ check-trees:
 		log=$$out.log; mkdir -p $$out; \
 		$(MAKE) --no-print-directory module KDIR=$$t OUTDIR=$$out \
 			KFLAGS="W=1 C=2" >$$log 2>&1 || { cat $$log; exit 1; }; \
-		if grep -E 'warning:|error:' $$log; then \
+		if grep -E 'warning:|error:' $$log | grep -Ev "$(MAKE_NOTE)"; then \
 			echo "$(TREES_NAME): warnings with $$t (see $$log)" >&2; exit 1; fi; \
 		echo "$(TREES_NAME): $${t##*/linux-headers-}: W=1 and sparse clean"; \
 	done

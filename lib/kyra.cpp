@@ -172,10 +172,13 @@ double adc_volts(AdcRange range, std::uint16_t code)
 
 namespace {
 
-std::uint16_t dac_code_of(DacRange range, double volts, const std::string &node, const std::string &operation)
+std::uint16_t dac_code_of(DacRange range, double volts, const std::string &node, const std::string &operation,
+			  bool nearest = false)
 {
 	uint16_t code;
-	if (!kyra_convert::dac_volts_to_code(static_cast<uint16_t>(range), static_cast<float>(volts), &code)) {
+	const uint16_t r = static_cast<uint16_t>(range);
+	if (!(nearest ? kyra_convert::dac_volts_to_nearest_code(r, volts, &code)
+		      : kyra_convert::dac_volts_to_code(r, static_cast<float>(volts), &code))) {
 		Span s = span(range);
 		char buf[128];
 		std::snprintf(buf, sizeof(buf), "%g V is outside the DAC range %g V to %g V", volts, s.low,
@@ -190,6 +193,11 @@ std::uint16_t dac_code_of(DacRange range, double volts, const std::string &node,
 std::uint16_t dac_code(DacRange range, double volts)
 {
 	return dac_code_of(range, volts, "", "convert volts to a DAC code");
+}
+
+std::uint16_t dac_code_nearest(DacRange range, double volts)
+{
+	return dac_code_of(range, volts, "", "convert volts to a DAC code", true);
 }
 
 bool Identity::adc_fitted(Adc adc, unsigned channel) const noexcept
@@ -516,6 +524,24 @@ double Board::adc_read(Adc adc, unsigned channel, AdcRange range)
 	return adc_volts(range, adc_read_code(adc, channel, range, Coding::offset_binary));
 }
 
+std::vector<double> Board::adc_read_block(Adc adc, unsigned channel, AdcRange range, std::size_t count, double rate)
+{
+	Impl &b = open_impl(impl_, "read an ADC block");
+	if (!std::isfinite(rate) || rate <= 0)
+		detail::refuse(std::errc::argument_out_of_domain, b.node, "read an ADC block",
+			       "the rate must be a finite number of samples per second > 0");
+	std::vector<double> block;
+	block.reserve(count);
+	const auto period = std::chrono::duration_cast<detail::Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+	auto next = detail::Clock::now();
+	for (std::size_t i = 0; i < count; i++) {
+		std::this_thread::sleep_until(next);
+		block.push_back(adc_read(adc, channel, range));
+		next += period;
+	}
+	return block;
+}
+
 void Board::dac_set_range(DacRange range, DacSetup setup)
 {
 	Impl &b = open_impl(impl_, "set the DAC range");
@@ -548,15 +574,30 @@ DacRange Board::dac_range() const
 	return *b.dac_range;
 }
 
-void Board::dac_write(unsigned channel, double volts)
+namespace {
+
+void dac_write_volts(Board &board, Board::Impl &b, unsigned channel, double volts, bool nearest)
 {
 	const std::string op = "write DAC channel " + std::to_string(channel);
-	Impl &b = open_impl(impl_, op.c_str());
 	if (!b.dac_range)
 		detail::refuse(std::errc::invalid_argument, b.node, op,
 			       "no range set (call dac_set_range first)");
 	check_channel(b, b.identity.dac_fitted(channel), channel, "DAC", op);
-	dac_write_code(channel, dac_code_of(*b.dac_range, volts, b.node, op));
+	board.dac_write_code(channel, dac_code_of(*b.dac_range, volts, b.node, op, nearest));
+}
+
+} // namespace
+
+void Board::dac_write(unsigned channel, double volts)
+{
+	dac_write_volts(*this, open_impl(impl_, ("write DAC channel " + std::to_string(channel)).c_str()), channel,
+			volts, false);
+}
+
+void Board::dac_write_nearest(unsigned channel, double volts)
+{
+	dac_write_volts(*this, open_impl(impl_, ("write DAC channel " + std::to_string(channel)).c_str()), channel,
+			volts, true);
 }
 
 void Board::dac_write_code(unsigned channel, std::uint16_t code)
@@ -739,6 +780,16 @@ detail::InterruptSource &source(Impl &b, const std::string &operation)
 
 std::uint64_t Board::wait_interrupts(Duration timeout, std::uint64_t at_least)
 {
+	return wait_interrupts_with_time(timeout, at_least).count;
+}
+
+std::uint64_t Board::count_interrupts(Duration window)
+{
+	return count_interrupts_with_time(window).count;
+}
+
+InterruptCount Board::wait_interrupts_with_time(Duration timeout, std::uint64_t at_least)
+{
 	const std::string op = "wait for interrupts";
 	Impl &b = open_impl(impl_, op.c_str());
 	detail::InterruptSource &s = source(b, op);
@@ -753,10 +804,10 @@ std::uint64_t Board::wait_interrupts(Duration timeout, std::uint64_t at_least)
 		}
 		s.collect(deadline);
 	}
-	return s.take();
+	return { s.take(), s.latest() };
 }
 
-std::uint64_t Board::count_interrupts(Duration window)
+InterruptCount Board::count_interrupts_with_time(Duration window)
 {
 	const std::string op = "count interrupts";
 	Impl &b = open_impl(impl_, op.c_str());
@@ -765,7 +816,7 @@ std::uint64_t Board::count_interrupts(Duration window)
 	do
 		s.collect(deadline);
 	while (detail::Clock::now() < deadline);
-	return s.take();
+	return { s.take(), s.latest() };
 }
 
 const char *Board::interrupt_source() const noexcept

@@ -81,6 +81,21 @@ inline bool dac_volts_to_code(uint16_t range, float volts, uint16_t *code)
 	return true;
 }
 
+/*
+ * The same with the nearest code (halves up), within half a code of volts:
+ * for the C++ layer, which offers it beside the truncated one above.
+ */
+inline bool dac_volts_to_nearest_code(uint16_t range, double volts, uint16_t *code)
+{
+	if (range >= kDacRanges)
+		return false;
+	const DacRange &r = kDacRange[range];
+	if (!(volts >= r.bottom && volts <= r.bottom + r.span))
+		return false;
+	*code = static_cast<uint16_t>((volts - r.bottom) * kDacCodeMax / r.span + 0.5);
+	return true;
+}
+
 } // namespace kyra_convert
 
 #endif /* KYRA_CONVERT_H */

@@ -42,10 +42,14 @@ public:
 		return n;
 	}
 	std::uint64_t pending() const noexcept { return count_; }
+	// When the latest interrupt counted came (kept across take(); the
+	// epoch until the first).
+	Clock::time_point latest() const noexcept { return latest_; }
 	virtual const char *name() const noexcept = 0;
 
 protected:
 	std::uint64_t count_ = 0;
+	Clock::time_point latest_{};
 };
 
 // Enables the board's interrupts on fd and returns the source that counts

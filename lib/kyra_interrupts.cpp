@@ -164,8 +164,12 @@ public:
 			fail(errno, node_, "count interrupts");
 		if (got < 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
 			fail(EIO, node_, "count interrupts", "the node reports an error");
-		if (got == static_cast<ssize_t>(sizeof(rec)))
+		if (got == static_cast<ssize_t>(sizeof(rec))) {
 			count_ += rec.count;
+			// The driver's CLOCK_MONOTONIC time, steady_clock's here.
+			if (rec.count && rec.time_ns)
+				latest_ = Clock::time_point(std::chrono::nanoseconds(rec.time_ns));
+		}
 	}
 
 	const char *name() const noexcept override { return "read"; }
@@ -207,6 +211,8 @@ private:
 		while ((got = ::read(sfd_, si, sizeof(si))) > 0)
 			n += static_cast<unsigned>(got / sizeof(si[0]));
 		count_ += n;
+		if (n)
+			latest_ = Clock::now();	// the signal carries no time: when it was taken
 		return n;
 	}
 

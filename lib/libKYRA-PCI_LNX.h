@@ -61,7 +61,12 @@ uint16_t adc1_channel_read(int fd) KYRA_NOEXCEPT;
 /* IOCTL_READ_REG16: ADC2 result word, all 16 bits. */
 uint16_t adc2_channel_read(int fd) KYRA_NOEXCEPT;
 
-/* Volts to a 14-bit code for range 0..2; status (1 outside the range, for NaN, or range > 2). */
+/*
+ * Volts to a 14-bit code for range 0..2; status (1 outside the range, for
+ * NaN, or range > 2).  The code is truncated: its voltage is up to one
+ * whole code below volts, never above (-7.5 V in range 0: code 2047,
+ * -7.501068 V).  The C++ API's kyra::dac_code_nearest gives the nearest.
+ */
 int dac_value_conversion(uint16_t range, float voltage, uint16_t *code) KYRA_NOEXCEPT;
 /* IOCTL_READ_REG5: busy flag of bit 7 of the DAC status. */
 int dac_read_state(int fd) KYRA_NOEXCEPT;

@@ -7,7 +7,9 @@
 #
 # dpkg-buildpackage -us -uc runs on a copy of the tree's files in
 # build/deb/, so that the tree stays clean and the packages, which
-# dpkg-buildpackage writes next to the source, land in build/deb/.
+# dpkg-buildpackage writes next to the source, land in build/deb/.  It runs
+# as from a shell, not as a part of this make (no MAKEFLAGS): a build
+# daemon's build is the same.
 
 DEB_DIR := $(BUILD)/deb
 # (KYRA_VERSION comes from mk/install.mk.)
@@ -25,16 +27,15 @@ deb: deps-build deps-test deps-deb
 		tar -c --exclude=./$(BUILD) --exclude=./.git . | tar -x -C $(DEB_SRC); \
 	fi
 	@echo "deb: dpkg-buildpackage -us -uc (log: $(DEB_DIR)/build.log)"
-	@cd $(DEB_SRC) && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	@cd $(DEB_SRC) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+		DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
 		dpkg-buildpackage -us -uc >../build.log 2>&1; rc=$$?; \
 		$(call give-back,$(BUILD)); \
 		[ $$rc -eq 0 ] || { tail -40 ../build.log; exit $$rc; }
 	@ls $(DEB_DIR)/*.deb
 
-# The package build's own unit tests are make unit's: make check's build
-# leaves them out.
-deb-check: export DEB_BUILD_PROFILES := nocheck
-deb-check: override DEB_BUILD_OPTIONS += nocheck
+# make check's build runs the package's own tests (dh_auto_test: ctest
+# under dh's make -jN) as a user's make deb does.
 deb-check: deb deps-pkgtest
 	@lintian --fail-on error $(DEB_DIR)/kyra-pci_$(KYRA_VERSION)_*.changes >$(DEB_DIR)/lintian.txt 2>&1; \
 		rc=$$?; grep -v '^running with root privileges' $(DEB_DIR)/lintian.txt; \

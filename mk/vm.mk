@@ -5,6 +5,8 @@
 #   make demo       the i686 guest running the three programs on board 0
 #   make bench, make fuzz   groups bench and fuzz on both guests
 #   make vm-check-kernels   group check on the other tested kernels (VM_KERNELS)
+#   make check-timing N=20  the time-dependent suites N times on both guests
+#   make check-soak N=3     make check N times from fresh clones, under load
 # VM_ARCHES chooses the guests, KYRA_KERNEL their kernel (vm/kernel; 6.1 by
 # default); KYRA_ENV="NAME=value ..." reaches the suites.
 
@@ -49,6 +51,9 @@ bench: export KYRA_VM_SHOW ?= output
 # 60 s run at the end (up to 15 minutes a guest).
 bench: export KYRA_VM_TIMEOUT ?= 2700
 bench: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=2400 $(KYRA_ENV)
+# The bench's times are the emulation's, on the host's clock: under the
+# instruction clock a port access QEMU emulates would cost one instruction.
+bench: export KYRA_VM_ICOUNT ?= off
 bench: deps-build deps-vm
 	$(call vm_group,bench)
 	@for a in $(VM_ARCHES); do \
@@ -82,3 +87,16 @@ vm-check-kernels: deps-build
 
 demo: deps-build deps-vm
 	@KYRA_VM_SHOW=output JOBS=$(JOBS) vm/run i686 demo
+
+# The suites whose result depends on time, N runs on both guests at once
+# (mk/timing); make check-soak: make check N times from fresh clones beside
+# a CPU load of the host's size and other guests (mk/soak).  Neither is part
+# of make check.
+# N: runs (check-timing 20, check-soak 3).
+.PHONY: check-timing check-soak
+
+check-timing: deps-build deps-vm deps-python
+	@JOBS=$(JOBS) mk/timing $(or $(N),20) $(VM_ARCHES)
+
+check-soak: deps-soak deps-build deps-vm
+	@MAKE="$(MAKE)" mk/soak $(or $(N),3)

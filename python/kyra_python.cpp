@@ -142,7 +142,7 @@ void check_signals()
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t wait_interrupts(PyBoard &b, double timeout, std::uint64_t at_least)
+kyra::InterruptCount wait_interrupts_with_time(PyBoard &b, double timeout, std::uint64_t at_least)
 {
 	const auto total = duration_of(timeout, "timeout");
 	return with_board(b, [&](kyra::Board &k) {
@@ -151,7 +151,7 @@ std::uint64_t wait_interrupts(PyBoard &b, double timeout, std::uint64_t at_least
 			const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
 			const bool last = left <= kSlice;
 			try {
-				return k.wait_interrupts(last ? left : kSlice, at_least);
+				return k.wait_interrupts_with_time(last ? left : kSlice, at_least);
 			} catch (const kyra::TimeoutError &e) {
 				// Those that came stay counted; the error names the whole wait.
 				if (last) {
@@ -166,20 +166,39 @@ std::uint64_t wait_interrupts(PyBoard &b, double timeout, std::uint64_t at_least
 	});
 }
 
-std::uint64_t count_interrupts(PyBoard &b, double window)
+kyra::InterruptCount count_interrupts_with_time(PyBoard &b, double window)
 {
 	const auto total = duration_of(window, "window");
 	return with_board(b, [&](kyra::Board &k) {
 		const auto deadline = Clock::now() + total;
-		std::uint64_t n = 0;
+		kyra::InterruptCount n{ 0, {} };
 		for (;;) {
 			const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-			n += k.count_interrupts(std::min<Clock::duration>(left, kSlice));
+			const kyra::InterruptCount slice = k.count_interrupts_with_time(std::min<Clock::duration>(left, kSlice));
+			n.count += slice.count;
+			n.latest = slice.latest;
 			if (Clock::now() >= deadline)
 				return n;
 			check_signals();
 		}
 	});
+}
+
+std::uint64_t wait_interrupts(PyBoard &b, double timeout, std::uint64_t at_least)
+{
+	return wait_interrupts_with_time(b, timeout, at_least).count;
+}
+
+std::uint64_t count_interrupts(PyBoard &b, double window)
+{
+	return count_interrupts_with_time(b, window).count;
+}
+
+// (count, latest): latest in seconds on time.monotonic()'s clock
+// (CLOCK_MONOTONIC), 0.0 until the first interrupt.
+py::tuple with_time(const kyra::InterruptCount &n)
+{
+	return py::make_tuple(n.count, std::chrono::duration<double>(n.latest.time_since_epoch()).count());
 }
 
 // A block of count conversions, one every 1/rate seconds from the first;
@@ -227,6 +246,15 @@ void enable_interrupts(PyBoard &b)
 	Locked<&kyra::Board::enable_interrupts>::call(b);
 }
 
+void enable_interrupts_by(PyBoard &b, kyra::Delivery how)
+{
+	struct sigaction now;
+	if (how != kyra::Delivery::read && sigaction(SIGUSR1, nullptr, &now) == 0 &&
+	    !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+		signal(SIGUSR1, SIG_IGN);
+	Locked<&kyra::Board::enable_interrupts_by>::call(b, how);
+}
+
 const char *board_doc = R"(A KYRA-PCI board, opened for exclusive use.
 
     with kyra.Board(0) as board:               # /dev/kyraPCI_0; closed at the end
@@ -243,7 +271,7 @@ carrying errno, the node and the operation); a wait that runs out raises
 kyra.TimeoutError (also a TimeoutError).  No call returns a made-up value.
 
 A node is opened by one process at a time: a second open raises kyra.Error
-with errno EBUSY or EPERM (as the driver refuses it).  Python threads may
+with errno EPERM (as the driver refuses it), "in use by another process".  Python threads may
 share a Board: its calls take turns.)";
 
 void add_board(py::module_ &m)
@@ -303,7 +331,10 @@ void add_board(py::module_ &m)
 				       "The range dac_set_range() set (kyra.Error before any).")
 		.def("dac_write", &Locked<&kyra::Board::dac_write>::call, "channel"_a, "volts"_a,
 		     "DAC channel (0-7) to volts in the range set; a voltage outside it raises\n"
-		     "kyra.Error (EDOM) and writes nothing.")
+		     "kyra.Error (EDOM) and writes nothing.  The code is the C library's\n"
+		     "(dac_code): truncated, up to one code below volts.")
+		.def("dac_write_nearest", &Locked<&kyra::Board::dac_write_nearest>::call, "channel"_a, "volts"_a,
+		     "dac_write() with the nearest code (dac_code_nearest), within half a code.")
 		.def("dac_write_code", &Locked<&kyra::Board::dac_write_code>::call, "channel"_a, "code"_a,
 		     "DAC channel (0-7) to a raw 14-bit code (0-16383).");
 
@@ -341,6 +372,11 @@ void add_board(py::module_ &m)
 		     "from the thread that waits, before starting other threads.  A SIGUSR1 at\n"
 		     "its default action is set to be ignored, so that one taken by a thread\n"
 		     "started earlier (a BLAS pool) is lost rather than ending the process.")
+		.def("enable_interrupts_by", &enable_interrupts_by, "how"_a,
+		     "The same, the way chosen (kyra.Delivery): Delivery.read, the node's\n"
+		     "counting read (kyra.Error ENOTSUP where the driver lacks it),\n"
+		     "Delivery.signal (SIGUSR1) or Delivery.best.  Again while enabled:\n"
+		     "counting starts afresh that way.")
 		.def("disable_interrupts", &Locked<&kyra::Board::disable_interrupts>::call,
 		     "Disables the board's interrupts.")
 		.def_property_readonly("interrupts_enabled", [](const PyBoard &b) { return b.interrupts_enabled(); },
@@ -355,6 +391,18 @@ void add_board(py::module_ &m)
 		     "window"_a,
 		     "Counts the interrupts that arrive within window seconds, with those that\n"
 		     "arrived since the previous wait or count.")
+		.def("wait_interrupts_with_time", [](PyBoard &b, double timeout, std::uint64_t at_least) {
+			     return with_time(wait_interrupts_with_time(b, timeout, at_least));
+		     }, "timeout"_a, "at_least"_a = 1,
+		     "wait_interrupts() with the time of the latest interrupt: (count, latest),\n"
+		     "latest in seconds on time.monotonic()'s clock (the driver's time of it\n"
+		     "through the counting read; through the signal, when it was taken), 0.0\n"
+		     "until the first.")
+		.def("count_interrupts_with_time", [](PyBoard &b, double window) {
+			     return with_time(count_interrupts_with_time(b, window));
+		     }, "window"_a,
+		     "count_interrupts() with the time of the latest interrupt: (count, latest)\n"
+		     "as wait_interrupts_with_time() gives them.")
 		.def_property_readonly("interrupt_source", [](const PyBoard &b) { return b.interrupt_source(); },
 				       "How interrupts reach the process: \"read\" (the node's counting\n"
 				       "read) or \"signal\" (SIGUSR1); empty while not enabled.");
@@ -393,6 +441,13 @@ void add_values(py::module_ &m)
 				   "and the compare period.")
 		.value("divider", kyra::TimerMode::divider)
 		.value("compare", kyra::TimerMode::compare);
+	py::enum_<kyra::Delivery>(m, "Delivery",
+				  "How counted interrupts reach the process (Board.enable_interrupts_by):\n"
+				  "the node's counting read (lossless), the driver's signal SIGUSR1\n"
+				  "(pending signals merge), or the first of these the driver offers.")
+		.value("best", kyra::Delivery::best)
+		.value("read", kyra::Delivery::read)
+		.value("signal", kyra::Delivery::signal);
 
 	py::class_<kyra::Span>(m, "Span", "The bounds of a range in volts, and one code step.")
 		.def_readonly("low", &kyra::Span::low)
@@ -407,7 +462,10 @@ void add_values(py::module_ &m)
 	m.def("adc_volts", &kyra::adc_volts, "range"_a, "code"_a,
 	      "An offset-binary ADC code (0-8191) in volts, as the C library converts it.");
 	m.def("dac_code", &kyra::dac_code, "range"_a, "volts"_a,
-	      "The DAC code (0-16383) for volts in range, as the C library converts it.");
+	      "The DAC code (0-16383) for volts in range, as the C library converts it:\n"
+	      "truncated, so its voltage is up to one code step below volts.");
+	m.def("dac_code_nearest", &kyra::dac_code_nearest, "range"_a, "volts"_a,
+	      "The nearest DAC code (0-16383) to volts in range, within half a step.");
 
 	py::class_<kyra::Identity>(m, "Identity", "What the driver found for a board, and what it carries.")
 		.def_readonly("id_word", &kyra::Identity::id_word, "Register 0.")
@@ -435,9 +493,15 @@ void add_values(py::module_ &m)
 		.value("no_access", kyra::SlotStatus::State::no_access, "this user may not open it")
 		.value("free", kyra::SlotStatus::State::free, "a board; identity holds what it reports");
 	slot.def_readonly("slot", &kyra::SlotStatus::slot)
+		.def_readonly("sysfs", &kyra::SlotStatus::sysfs,
+			      "True where the driver offers sysfs (/sys/class/kyra/kyraPCI_<n>):\n"
+			      "serial, ports and irq are then in identity in states in_use and\n"
+			      "no_access too.")
 		.def_readonly("node", &kyra::SlotStatus::node)
 		.def_readonly("state", &kyra::SlotStatus::state)
-		.def_readonly("identity", &kyra::SlotStatus::identity, "Filled only in state free.")
+		.def_readonly("identity", &kyra::SlotStatus::identity,
+			      "All of it in state free; serial, ports and irq also in states in_use\n"
+			      "and no_access where sysfs is True.")
 		.def("__repr__", [](const kyra::SlotStatus &s) {
 			return py::str("SlotStatus(slot={}, node={!r}, state={})")
 				.format(s.slot, s.node, py::cast(s.state));
@@ -460,6 +524,10 @@ PYBIND11_MODULE(kyra, m)
 		  "See help(kyra.Board); errors are kyra.Error (an OSError) and\n"
 		  "kyra.TimeoutError.";
 	m.attr("__version__") = kyra::version();
+	// NumPy now, not at the first block: its first import takes long
+	// enough for a Ctrl-C to land in it, which then leaves NumPy half
+	// imported (ImportError) instead of ending the call it interrupted.
+	py::module_::import("numpy");
 	add_exceptions(m);
 	add_values(m);
 	add_board(m);

@@ -10,6 +10,7 @@
 //
 // Exit status: 0 done; 1 a board error (its message on standard error);
 // 2 a usage error; 3 more interrupts lost than --max-lost allows.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -198,6 +199,7 @@ struct DacArgs {
 	kyra::DacRange range = kyra::DacRange::bipolar_10v;
 	bool keep = false;
 	bool codes = false;
+	bool nearest = false;
 	std::vector<std::string> settings;
 };
 
@@ -213,9 +215,13 @@ int dac(const DacArgs &a)
 	for (auto [channel, v] : values) {
 		if (a.codes)
 			b.dac_write_code(channel, static_cast<std::uint16_t>(v));
+		else if (a.nearest)
+			b.dac_write_nearest(channel, v);
 		else
 			b.dac_write(channel, v);
-		std::uint16_t code = a.codes ? static_cast<std::uint16_t>(v) : kyra::dac_code(a.range, v);
+		const std::uint16_t code = a.codes     ? static_cast<std::uint16_t>(v)
+					   : a.nearest ? kyra::dac_code_nearest(a.range, v)
+						       : kyra::dac_code(a.range, v);
 		kyra::Span s = kyra::span(a.range);
 		std::printf("DAC channel %u: %.6f V (code %u)\n", channel, s.low + code * s.step, code);
 	}
@@ -343,6 +349,33 @@ int irq(const IrqArgs &a)
 	return a.max_lost >= 0 && lost > a.max_lost ? kExitLost : 0;
 }
 
+// The first word that is no option names a subcommand where one is due
+// (kyra's own and dio's options take no value): an unknown one is a usage
+// error naming it, also beside --help, which CLI11 would otherwise take
+// for the tool's.  Returns "PATH: unknown subcommand 'WORD'", or "".
+std::string unknown_subcommand(const CLI::App &app, int argc, char **argv)
+{
+	const CLI::App *at = &app;
+	std::string path = "kyra";
+	for (int i = 1; i < argc; i++) {
+		const std::string word = argv[i];
+		if (word == "--")
+			break;
+		if (word.empty() || word[0] == '-')
+			continue;
+		const auto subs = at->get_subcommands([](const CLI::App *) { return true; });
+		if (subs.empty())
+			break;
+		const auto it = std::find_if(subs.begin(), subs.end(),
+					     [&](const CLI::App *sub) { return sub->check_name(word); });
+		if (it == subs.end())
+			return path + ": unknown subcommand '" + word + "'";
+		at = *it;
+		path += " " + word;
+	}
+	return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -391,6 +424,8 @@ int main(int argc, char **argv)
 	dac_cmd->add_flag("-k,--keep", dac_args.keep,
 			  "no start-up reset: channels not named keep their codes (default: all start at code 0)");
 	dac_cmd->add_flag("--code", dac_args.codes, "values are 14-bit codes (0-16383)");
+	dac_cmd->add_flag("--nearest", dac_args.nearest,
+			  "the nearest code to each voltage (default: the C library's, truncated, up to one code below)");
 	dac_cmd->add_option("settings", dac_args.settings, "CHANNEL=VOLTS, channels 0-7")->required();
 
 	DioArgs dio_args;
@@ -436,6 +471,10 @@ int main(int argc, char **argv)
 	irq_cmd->add_option("--max-lost", irq_args.max_lost, "exit with status 3 when more were lost")
 		->check(CLI::NonNegativeNumber);
 
+	if (const std::string unknown = unknown_subcommand(app, argc, argv); !unknown.empty()) {
+		std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
+		return kExitUsage;
+	}
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

@@ -169,6 +169,37 @@ def test_wait_returns_the_count(rig, board):
     assert not board.interrupts_enabled and board.interrupt_source == ""
 
 
+@pytest.mark.parametrize("how", [kyra.Delivery.read, kyra.Delivery.signal, kyra.Delivery.best])
+def test_interrupts_the_way_chosen_with_the_latest_time(rig, board, how):
+    board.enable_interrupts_by(how)
+    want = "signal" if how == kyra.Delivery.signal else "read"
+    assert board.interrupt_source == want
+    assert board.count_interrupts_with_time(0.0) == (0, 0.0)
+    before = time.monotonic()
+    board.start_timer(1000.0)
+    rig.elapse(0.005)
+    count, latest = board.wait_interrupts_with_time(1.0)
+    board.stop_timer()
+    assert count >= 1
+    # On time.monotonic()'s clock: the driver's time of the latest (the
+    # stack's own clock in process), or when the signal was taken.
+    if not (IN_PROCESS and want == "read"):
+        assert before <= latest <= time.monotonic()
+    rig.elapse(0.005)
+    later, kept = board.count_interrupts_with_time(0.0)
+    assert kept >= latest
+
+
+def test_dac_nearest_and_truncated_codes(board):
+    assert kyra.dac_code(kyra.DacRange.bipolar_10v, -7.5) == 2047
+    assert kyra.dac_code_nearest(kyra.DacRange.bipolar_10v, -7.5) == 2048
+    board.dac_set_range(kyra.DacRange.bipolar_10v)
+    board.dac_write_nearest(0, -7.5)
+    assert board.adc_read(Adc.adc1, 0, AdcRange.bipolar_10v) == pytest.approx(-7.5, abs=0.0037)
+    with pytest.raises(kyra.Error):
+        board.dac_write_nearest(0, 10.5)
+
+
 # (name, a call that would run for a minute)
 LONG_CALLS = [
     ("wait", lambda b: b.wait_interrupts(60.0)),

@@ -110,6 +110,18 @@ def test_irq_rate_prints_the_rate(rig, capsys):
     assert 750 <= rate <= 1010, "signals merge (more on a loaded host), never more than raised"
 
 
+def test_sampling_while_counting(rig, capsys):
+    if rig.in_process:
+        pytest.skip("counts for a second of real time: the group python runs it in the guest")
+    assert example("sample_while_counting").main(["--seconds", "1"]) == 0
+    out = capsys.readouterr().out
+    print(out)
+    words = out.split()
+    samples, counted = int(words[0]), int(words[-4])
+    assert 20 <= samples <= 101, "a sample every 10 ms or so"
+    assert 500 <= counted <= 1500, "the timer at 1 kHz for a little over a second"
+
+
 def readme_session():
     """The lines of the README's Python session, or None where there is no README (the guest)."""
     path = os.path.join(HERE, "..", "..", "README.md")

@@ -5,6 +5,9 @@ import ast
 import errno
 import os
 import pydoc
+import re
+
+import pytest
 
 import kyra
 
@@ -37,8 +40,67 @@ def test_stubs_name_what_the_module_has():
     assert public(top) == module
     for cls in ("Board", "Identity", "Span", "SlotStatus"):
         assert public(members[cls]) == public(vars(getattr(kyra, cls))), cls
-    for cls in ("Adc", "AdcRange", "Coding", "DacRange", "DacSetup", "LineKind", "TimerMode"):
+    for cls in ("Adc", "AdcRange", "Coding", "DacRange", "DacSetup", "Delivery", "LineKind", "TimerMode"):
         assert members[cls] == set(getattr(kyra, cls).__members__), cls
+
+
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "kyra", "kyra.hpp")
+
+# What the C++ API has that the module leaves out on purpose.
+CXX_ONLY = {
+    "": {"Error", "TimeoutError",      # kyra.Error, kyra.TimeoutError (OSError's)
+         "InterruptCount",             # the *_with_time methods return (count, latest)
+         "version"},                   # kyra.__version__
+    "Board": {"Board", "Impl",         # construction, the private part
+              "Duration"},             # times are float seconds
+}
+
+
+def cxx_names():
+    """The C++ API's names from kyra.hpp: the namespace's functions, types
+    and constants; each class's or struct's public members; each enum's
+    values."""
+    text = re.sub(r"//[^\n]*", "", open(HEADER).read())
+    text = text[text.index("namespace kyra {"):]
+    body = lambda start: text[start:text.index("\n};", start)]
+    top, members = set(), {}
+    for m in re.finditer(r"^enum class (\w+)[^{]*\{([^}]*)\}", text, re.M):
+        top.add(m.group(1))
+        members[m.group(1)] = set(re.findall(r"(\w+)\s*(?:=[^,]*)?(?:,|$)", m.group(2).strip()))
+    for m in re.finditer(r"^(class|struct) (\w+)\b[^;{]*\{", text, re.M):
+        top.add(m.group(2))
+        part = body(m.end())
+        if m.group(1) == "class":
+            part = part.split("private:")[0]
+        nested = re.sub(r"enum class \w+ \{[^}]*\};", "", part, flags=re.S)
+        names = set(re.findall(r"[\w:>&*\s]\b(\w+)\s*\(", nested))
+        names |= set(re.findall(r"^\s*[\w:<>]+(?:\s*<[^>]*>)?\s+(\w+);", nested, re.M))
+        names |= set(re.findall(r"enum class (\w+)", part))
+        names |= set(re.findall(r"^\s*(?:class|using) (\w+)", nested, re.M))
+        members[m.group(2)] = names - {"operator", "const", "explicit", "noexcept", "override", "return"}
+    outer = re.sub(r"^(class|struct) \w+\b[^;{]*\{.*?\n\};", "", text, flags=re.M | re.S)
+    top |= set(re.findall(r"^[\w:<>\s*]+?\b(\w+)\((?!\))?[^;]*\)\s*(?:noexcept)?;", outer, re.M))
+    top |= set(re.findall(r"^constexpr \w+ (\w+) =", outer, re.M))
+    return top, members
+
+
+def test_module_has_what_the_cxx_api_has():
+    """A member of the C++ API missing from the module (and so from the
+    stubs, which the test above holds to the module) is named here."""
+    if not os.path.exists(HEADER):
+        pytest.skip("no include/kyra/kyra.hpp beside the tests")
+    top, members = cxx_names()
+    assert {"Board", "probe", "dac_code", "SlotStatus", "Delivery"} <= top   # the parser sees them
+    missing = sorted(top - CXX_ONLY[""] - public(vars(kyra)))
+    for cls, names in members.items():
+        if cls in CXX_ONLY[""]:
+            continue
+        target = getattr(kyra, cls, None) or getattr(kyra.SlotStatus, cls, None)
+        if target is None:
+            continue   # reported above
+        have = set(getattr(target, "__members__", {})) | public(vars(target))
+        missing += [f"{cls}.{n}" for n in sorted(names - CXX_ONLY.get(cls, set()) - have)]
+    assert missing == []
 
 
 def test_help_documents_every_board_member():

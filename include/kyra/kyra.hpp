@@ -34,9 +34,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kyra {
 
@@ -109,8 +111,13 @@ Span span(DacRange range) noexcept;
 // Code/volt conversions, the same as the C library's (adc_value_conversion,
 // dac_value_conversion).  They throw kyra::Error (std::errc::argument_out_of_domain)
 // for a code above 8191 or a voltage outside the range; node() is empty.
+// dac_code truncates, as the C library must: the code's voltage is up to
+// one code step (span(range).step) below volts, never above (-7.5 V in
+// range 0 is code 2047, -7.501 V).  dac_code_nearest gives the nearest
+// code, within half a step (-7.5 V: 2048, -7.49985 V).
 double adc_volts(AdcRange range, std::uint16_t code);
 std::uint16_t dac_code(DacRange range, double volts);
+std::uint16_t dac_code_nearest(DacRange range, double volts);
 
 // How a digital line is fitted.
 enum class LineKind : std::uint16_t { none = 0, input = 1, output = 2 };
@@ -124,6 +131,15 @@ enum class TimerMode { divider, compare };
 // (lossless), the driver's signal SIGUSR1 (pending signals merge), or the
 // first of these the driver offers.
 enum class Delivery { best, read, signal };
+
+// Interrupts counted, and when the latest of all counted so far came, on
+// std::chrono::steady_clock (CLOCK_MONOTONIC): the driver's time of it
+// through the counting read; through the signal, when the process took
+// the signal.  latest is the clock's epoch until the first interrupt.
+struct InterruptCount {
+	std::uint64_t count;
+	std::chrono::steady_clock::time_point latest;
+};
 
 // What the driver found for a board, and what the board says it carries.
 struct Identity {
@@ -218,6 +234,12 @@ public:
 				    Coding coding = Coding::offset_binary);
 	// The same in volts (offset binary coding, converted by adc_volts).
 	double adc_read(Adc adc, unsigned channel, AdcRange range);
+	// count conversions of channel (0-7) of adc in range, in volts, one
+	// every 1/rate seconds from the first (rate > 0 and finite, else
+	// std::errc::argument_out_of_domain); a conversion slower than the
+	// period delays the ones after it.  Timed by this thread's sleeps.
+	std::vector<double> adc_read_block(Adc adc, unsigned channel, AdcRange range, std::size_t count,
+					   double rate);
 
 	// Sets the DAC's range for all eight channels.  With start_up, the
 	// first call on a Board first runs the loopback test's start-up
@@ -229,8 +251,11 @@ public:
 	// The range set by dac_set_range(); throws if none was set.
 	DacRange dac_range() const;
 	// Channel (0-7) to volts in the range set (a voltage outside it
-	// throws std::errc::argument_out_of_domain, nothing written).
+	// throws std::errc::argument_out_of_domain, nothing written), by the
+	// C library's code: truncated, up to one code below (dac_code).
 	void dac_write(unsigned channel, double volts);
+	// The same with the nearest code, within half a code (dac_code_nearest).
+	void dac_write_nearest(unsigned channel, double volts);
 	// Channel to a raw 14-bit code (0-16383).
 	void dac_write_code(unsigned channel, std::uint16_t code);
 
@@ -292,6 +317,9 @@ public:
 	// Counts the interrupts that arrive within window, with those that
 	// arrived since the previous wait or count.
 	std::uint64_t count_interrupts(Duration window);
+	// The same two, with the time of the latest interrupt (InterruptCount).
+	InterruptCount wait_interrupts_with_time(Duration timeout, std::uint64_t at_least = 1);
+	InterruptCount count_interrupts_with_time(Duration window);
 	// How the interrupts reach the process: "read" (the node's counting
 	// read) or "signal" (SIGUSR1).  Empty while not enabled.
 	const char *interrupt_source() const noexcept;

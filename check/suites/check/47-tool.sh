@@ -31,6 +31,13 @@ run 0 kyra dio --help
 has "set-group" out
 run 2 kyra
 has "A subcommand is required" err
+# An unknown subcommand is a usage error naming it, --help beside it too.
+for args in "bogus|kyra: unknown subcommand 'bogus'" "bogus --help|kyra: unknown subcommand 'bogus'" \
+	"--help bogus|kyra: unknown subcommand 'bogus'" "dio bogus|kyra dio: unknown subcommand 'bogus'"; do
+	run 2 kyra ${args%%|*}
+	has "${args#*|}" err
+	[ -z "$out" ] || fail "kyra ${args%%|*} wrote to standard output: $out"
+done
 run 2 kyra adc -c 9
 has "--channel" err
 run 2 kyra dac 0=abc
@@ -69,6 +76,11 @@ run 0 kyra dac -r 0 0=5.0 3=-2.5
 has "DAC channel 0: 4.999" out
 has "DAC channel 3: -2.50" out
 run 0 kyra dac -k 5=1.25
+# The code written: the C library's (truncated) unless --nearest.
+run 0 kyra dac -k 6=-7.5
+has "DAC channel 6: -7.501068 V (code 2047)" out
+run 0 kyra dac -k --nearest 6=-7.5
+has "DAC channel 6: -7.499847 V (code 2048)" out
 run 0 kyra adc -a 1,2 -c 0,3,5 -n 3 --csv
 expect_eq "CSV header" "$(echo "$out" | head -n 1)" "time_s,ADC1.0,ADC1.3,ADC1.5,ADC2.0,ADC2.3,ADC2.5"
 expect_eq "CSV rows" "$(echo "$out" | wc -l)" 4

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # The examples (examples/) on the default loopback board: the loopback
-# voltage in C and C++, and the timer interrupts in C and C++.
+# voltage in C and C++, the timer interrupts in C and C++, sampling in one
+# thread while counting in another; and the open modes a C program may
+# use (kyra_open_modes).
 . /kyra/suites/lib.sh
 
 load_board
@@ -37,4 +39,18 @@ timer_ok "$out" || fail "timer: $out"
 out=$(timer++ 0) || fail "timer++ 0: status $?: $out"
 echo "FIGURES $(uname -m) timer++: $out"
 timer_ok "$out" || fail "timer++: $out"
+
+# "N samples of ADC1 channel 0 (mean V V) while M interrupts were counted":
+# channel 0 still at 7.5 V from loopback++, a sample every 10 ms or so for
+# a second, interrupts at 1 kHz meanwhile (at least half of them by the
+# signal; the timer runs a little longer than the sampling).
+out=$(sample_while_counting 0) || fail "sample_while_counting 0: status $?: $out"
+echo "FIGURES $(uname -m) sample_while_counting: $out"
+echo "$out" | awk '{ n = $1; v = $8; m = $11 } END {
+	d = v - 7.5; if (d < 0) d = -d
+	exit !(n >= 20 && n <= 101 && d <= 0.00367 && m >= 500 && m <= 1500) }' ||
+	fail "sample_while_counting: $out"
+
+out=$(kyra_open_modes) || fail "kyra_open_modes: $out"
+note "$out"
 exit 0

@@ -8,6 +8,8 @@
 // check/guest/kyra_cxx_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -103,6 +105,75 @@ TEST(CxxDac, StartUpOnceThenRangesOnly)
 	EXPECT_NEAR(kyra_dac_output_uv(&t.board(), 3), 2500000, 10.0 / 16383 * 1e6);	// kept
 	again.close();
 	EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+}
+
+// The code for volts: dac_code truncates as the C library does (up to one
+// code below), dac_code_nearest and dac_write_nearest take the nearest one
+// (within half a code); both keep the range's bounds.
+TEST(CxxDac, TruncatedAndNearestCodes)
+{
+	using R = kyra::DacRange;
+	struct Row {
+		R range;
+		double volts;
+		std::uint16_t truncated, nearest;
+	};
+	for (Row r : { Row{ R::bipolar_10v, -7.5, 2047, 2048 }, Row{ R::bipolar_10v, -2.5, 6143, 6144 },
+		       Row{ R::bipolar_10v, 5.0, 12287, 12287 }, Row{ R::bipolar_10v, -10.0, 0, 0 },
+		       Row{ R::bipolar_10v, 10.0, 16383, 16383 }, Row{ R::unipolar_10v, 9.9997, 16382, 16383 },
+		       Row{ R::bipolar_5v, -5.0, 0, 0 } }) {
+		SCOPED_TRACE(r.volts);
+		EXPECT_EQ(kyra::dac_code(r.range, r.volts), r.truncated);
+		EXPECT_EQ(kyra::dac_code_nearest(r.range, r.volts), r.nearest);
+	}
+	// A sweep of range 0: the nearest code is within half a step, the
+	// truncated one at most a step below and never above.
+	const kyra::Span sp = kyra::span(R::bipolar_10v);
+	double worst_nearest = 0, worst_truncated = 0;
+	for (int i = 0; i <= 20000; i++) {
+		const double v = -10.0 + i * 0.001;
+		const double at_nearest = sp.low + (sp.high - sp.low) * kyra::dac_code_nearest(R::bipolar_10v, v) / 16383;
+		const double at_truncated = sp.low + (sp.high - sp.low) * kyra::dac_code(R::bipolar_10v, v) / 16383;
+		worst_nearest = std::max(worst_nearest, std::fabs(at_nearest - v));
+		worst_truncated = std::max(worst_truncated, v - at_truncated);
+		ASSERT_LE(at_truncated, v + 1e-6) << v;
+	}
+	EXPECT_LE(worst_nearest, sp.step / 2 + 1e-9);
+	EXPECT_GT(worst_truncated, sp.step / 2);
+	EXPECT_LE(worst_truncated, sp.step + 1e-6);
+	EXPECT_THROW(kyra::dac_code_nearest(R::bipolar_5v, 5.01), kyra::Error);
+
+	Traced t;
+	kyra::Board b(0);
+	b.dac_set_range(R::bipolar_10v);
+	size_t from = t.lines.size();
+	b.dac_write_nearest(3, -7.5);
+	b.dac_write(3, -7.5);
+	EXPECT_EQ(t.only({ "WRITE_REG3 " }, from), (std::vector<std::string>{ "WRITE_REG3 2048", "WRITE_REG3 2047" }));
+	b.close();
+	EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+}
+
+// A block of conversions at a rate: each one as adc_read gives it, paced
+// by the rate; a rate that is no number of samples per second is refused.
+TEST(CxxAdc, BlockAtARate)
+{
+	kyra_stack::Stack stack;
+	kyra::Board b(0);
+	b.dac_set_range(kyra::DacRange::bipolar_10v);
+	b.dac_write(3, -2.5);
+	const auto t0 = std::chrono::steady_clock::now();
+	const std::vector<double> block = b.adc_read_block(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v, 5, 200.0);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);		// 4 periods of 5 ms
+	ASSERT_EQ(block.size(), 5u);
+	for (double v : block)
+		EXPECT_EQ(v, b.adc_read(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v));
+	EXPECT_TRUE(b.adc_read_block(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v, 0, 1.0).empty());
+	for (double rate : { 0.0, -1.0, std::nan(""), HUGE_VAL })
+		EXPECT_THROW(b.adc_read_block(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v, 1, rate), kyra::Error)
+			<< rate;
+	b.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
 // Timer words per mode and frequency, as the board's registers hold them.
@@ -209,6 +280,53 @@ TEST(CxxInterrupts, CountedOneByOneBothWays)
 		}
 		b.disable_interrupts();
 		EXPECT_FALSE(sigusr1_blocked());
+		b.close();
+		EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+	}
+}
+
+// The count comes with the time of the latest interrupt: the driver's time
+// of it through the read (1 ms apart at 1 kHz in virtual time), when the
+// signal was taken through the signal; kept while none come.
+TEST(CxxInterrupts, LatestTimeWithTheCount)
+{
+	for (kyra::Delivery how : { kyra::Delivery::read, kyra::Delivery::signal }) {
+		const bool by_read = how == kyra::Delivery::read;
+		SCOPED_TRACE(by_read ? "read" : "signal");
+		kyra_stack::Stack stack;
+		kyra::Board b(0);
+		b.enable_interrupts_by(how);
+		b.start_timer(1000);
+		// ms milliseconds, one interrupt each, taken one by one (signals
+		// pending together would merge).
+		auto take = [&](int ms) {
+			kyra::InterruptCount got{ 0, {} };
+			for (int i = 0; i < ms; i++) {
+				stack.advance(1000000);
+				const kyra::InterruptCount one = b.wait_interrupts_with_time(0ns, 0);
+				got.count += one.count;
+				got.latest = one.latest;
+			}
+			return got;
+		};
+		const auto before = std::chrono::steady_clock::now();
+		const kyra::InterruptCount first = take(3);
+		EXPECT_EQ(first.count, 3u);
+		EXPECT_NE(first.latest, std::chrono::steady_clock::time_point{});
+		if (!by_read) {
+			EXPECT_GE(first.latest, before);
+			EXPECT_LE(first.latest, std::chrono::steady_clock::now());
+		}
+		const kyra::InterruptCount second = take(2);
+		EXPECT_EQ(second.count, 2u);
+		if (by_read)
+			EXPECT_EQ(second.latest - first.latest, 2ms);
+		else
+			EXPECT_GE(second.latest, first.latest);
+		b.stop_timer();
+		const kyra::InterruptCount none = b.count_interrupts_with_time(0ns);
+		EXPECT_EQ(none.count, 0u);
+		EXPECT_EQ(none.latest, second.latest);
 		b.close();
 		EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 	}

@@ -30,6 +30,15 @@ mkdir -p "$sys/usr/src/linux-headers-6.1.0-59-common" \
 	"$sys/usr/src/linux-headers-6.1.0-59-common-rt" "$sys/usr/src/linux-kbuild-6.1"
 : >"$sys/boot/vmlinuz-6.13.0-1-amd64"
 
+# The makes run here print only what the test reads, also as a recipe of a
+# parent make: its MAKEFLAGS may name a jobserver whose descriptors are
+# closed here (ctest, a recipe without '+'), and then GNU make 4.3 prints
+# "Entering directory" lines on stdout whatever -s and --no-print-directory
+# say.  They run as a make of their own.
+submake() {
+	env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES -u GNUMAKEFLAGS make "$@"
+}
+
 failed=0
 bad() {
 	echo "FAIL $1: $2"
@@ -77,18 +86,18 @@ malformed-name                   |x86_64|6.1;rm                |error:is not a s
 ROWS
 
 # The module builds take the configured trees only.
-trees=$(make -s --no-print-directory -C "$top/driver" list-trees | sed "s|^$sys/usr/src/linux-headers-||" | sort | paste -sd' ')
+trees=$(submake -s --no-print-directory -C "$top/driver" list-trees | sed "s|^$sys/usr/src/linux-headers-||" | sort | paste -sd' ')
 want="6.1.0-58-amd64 6.1.0-59-686 6.1.0-59-686-pae 6.1.0-59-amd64 6.1.0-59-cloud-amd64 6.1.0-59-rt-686-pae 6.1.0-59-rt-amd64 6.12.95+deb12-amd64 6.12.95+deb12-rt-amd64"
 [ "$trees" = "$want" ] || bad trees-with-config-only "got '$trees'"
-board=$(make -s --no-print-directory -C "$top/board" list-trees | wc -l)
+board=$(submake -s --no-print-directory -C "$top/board" list-trees | wc -l)
 [ "$board" -eq 9 ] || bad board-same-trees "$board trees"
 
 # Every 32-bit tree is built with the i686 cross compiler on a 64-bit host,
 # whatever its flavour; a 64-bit one is not.
 if [ "$(uname -m)" = x86_64 ]; then
 	for r in 6.1.0-59-686 6.1.0-59-686-pae 6.1.0-59-rt-686-pae 6.1.0-59-amd64; do
-		cmd=$(make -n --no-print-directory -C "$top/driver" module OUTDIR="$sys/out" \
-			KDIR="$sys/usr/src/linux-headers-$r" | grep -- ' M=' || :)
+		cmd=$(submake -n --no-print-directory -C "$top/driver" module OUTDIR="$sys/out" \
+			KDIR="$sys/usr/src/linux-headers-$r" 2>/dev/null | grep -- ' M=' || :)
 		case $r-$cmd in
 		*686*-*CROSS_COMPILE=i686-linux-gnu-*) ;;
 		*686*) bad "cross-$r" "built without the cross compiler: $cmd" ;;
@@ -96,4 +105,26 @@ if [ "$(uname -m)" = x86_64 ]; then
 		esac
 	done
 fi
+# The module builds hand a parallel make's jobserver on to kbuild (whose
+# make would otherwise warn "jobserver unavailable", which check-trees
+# takes for a compiler warning), and check-trees counts the compilers'
+# warnings only.  A stand-in kbuild tree: its make reports what it got.
+kb=$sys/usr/src/linux-headers-9.9-kbuild
+mkdir -p "$kb"
+cat >"$kb/Makefile" <<'MK'
+modules:
+	@echo "kbuild $(M)"
+	@case "$(W)" in 1) echo "make[3]: warning: jobserver unavailable: using -j1.  Add '+' to parent make rule." >&2 ;; esac
+MK
+for dir in driver board; do
+	out=$(submake -j2 -C "$top/$dir" module KDIR="$kb" OUTDIR="$sys/out-$dir" 2>&1)
+	case $out in
+	*jobserver*) bad "$dir-module-jobserver" "kbuild ran without the jobserver: $out" ;;
+	*"kbuild $sys/out-$dir"*) ;;
+	*) bad "$dir-module-kbuild" "kbuild not run: $out" ;;
+	esac
+done
+# (TOP: its logs go under $sys/build/.)
+out=$(submake -s -C "$top/driver" check-trees TREES="$kb" TOP="$sys" 2>&1) ||
+	bad check-trees-make-warning "a make warning failed it: $out"
 exit $failed
