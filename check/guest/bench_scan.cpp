@@ -498,6 +498,11 @@ Run kernel_scan(int fd, unsigned n, unsigned rate, double seconds, const Signals
 	if (r.err)
 		return r;
 	std::vector<uint8_t> buf(static_cast<size_t>(rec_bytes) * 1024);
+	// All memory before the start: a vector that grows mid-run (copied,
+	// its new pages faulted in and locked) holds a processor for long
+	// enough, under emulation, to delay the driver's sampling past a tick.
+	if (keep_late)
+		r.late_us.reserve(static_cast<size_t>(rate * seconds * 1.01) + 1024);
 	const uint64_t p0 = board_stat("port_accesses");
 	const uint64_t c0 = cpu ? cpu->count() : 0;
 	const int64_t t0 = now_ns();
