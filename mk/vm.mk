@@ -121,3 +121,10 @@ vm-check-debug: deps-build deps-vm deps-debugkernel
 		[ $$g != check ] || vm/coverage $$log || fail=1; \
 	done; \
 	printf "vm-check-debug ($$rel):\n$$summary"; exit $$fail
+
+# Each class of fault the debug kernel reports, shown caught: broken copies
+# of the driver (vm/faults/*.patch) must fail the group debug-faults with
+# their report, the driver as it is must pass it (vm/debug-faults).
+.PHONY: vm-debug-faults
+vm-debug-faults: deps-build deps-vm deps-debugkernel
+	@JOBS=$(JOBS) vm/debug-faults
