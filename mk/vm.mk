@@ -104,7 +104,12 @@ check-soak: deps-soak deps-build deps-vm
 # driver's coverage by the group check (vm/coverage).  Not part of make
 # check.  Each group's console stays in build/vm/logs/x86_64-debug-GROUP.log.
 # The checks make the guest several times slower, hence the longer bounds
-# (boot, whole run, one suite).
+# (boot, whole run, one suite).  The guest's instruction clock runs at
+# 1 ns per instruction (KYRA_VM_ICOUNT=0, twice vm/run's rate): at 2 ns
+# the fuzz suite's fastest timers (a delivery every microsecond on four
+# boards) interrupt faster than the debug kernel takes an interrupt, and
+# both processors stay in the timer interrupt until the soft-lockup
+# watchdog fires.
 .PHONY: vm-check-debug
 
 vm-check-debug: deps-build deps-vm deps-debugkernel
@@ -113,7 +118,7 @@ vm-check-debug: deps-build deps-vm deps-debugkernel
 		log=build/vm/logs/x86_64-debug-$$g.log; t0=$$(date +%s); \
 		case $$g in fuzz) vt=7200 st=7000 ;; *) vt=3600 st=1200 ;; esac; \
 		if KYRA_KERNEL=$$rel KYRA_KERNEL_ROOT=$$root JOBS=$(JOBS) \
-			KYRA_VM_BOOT_LIMIT=120 KYRA_VM_TIMEOUT=$$vt \
+			KYRA_VM_ICOUNT=$${KYRA_VM_ICOUNT:-0} KYRA_VM_BOOT_LIMIT=120 KYRA_VM_TIMEOUT=$$vt \
 			KYRA_ENV="KYRA_SUITE_TIMEOUT=$$st $${KYRA_ENV-}" vm/run x86_64 $$g; \
 		then r=passed; else r=FAILED; fail=1; fi; \
 		cp build/vm/logs/x86_64-$$g.log $$log 2>/dev/null || :; \
