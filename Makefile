@@ -25,7 +25,7 @@ all: userspace driver
 #   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
 #   deps-python  pybind11, NumPy, matplotlib, pytest (the module kyra)
 #   deps-soak    stress-ng (the load beside make check-soak)
-DEPS_PARTS := build test driver lint vm deb pkgtest python soak
+DEPS_PARTS := build test driver lint vm debugkernel deb pkgtest python soak
 .PHONY: $(addprefix deps-,$(DEPS_PARTS))
 $(addprefix deps-,$(DEPS_PARTS)):
 	@scripts/install-deps $(@:deps-%=%)

@@ -100,3 +100,40 @@ check-timing: deps-build deps-vm deps-python
 
 check-soak: deps-soak deps-build deps-vm
 	@MAKE="$(MAKE)" mk/soak $(or $(N),3)
+
+# The debug kernel (vm/debug-kernel: Debian's 6.1 source, x86_64_defconfig
+# and vm/debug.config, built once into /var/cache/kyra-pci/): groups check
+# and fuzz on x86_64 with KASAN, lockdep, atomic-sleep, debug-object, list
+# and KFENCE checks, the modules built against that tree, then the
+# driver's coverage by the group check (vm/coverage).  Not part of make
+# check.  Each group's console stays in build/vm/logs/x86_64-debug-GROUP.log.
+# The checks make the guest several times slower, hence the longer bounds
+# (boot, whole run, one suite).  The guest's instruction clock runs at
+# 1 ns per instruction (KYRA_VM_ICOUNT=0, twice vm/run's rate): at 2 ns
+# the fuzz suite's fastest timers (a delivery every microsecond on four
+# boards) interrupt faster than the debug kernel takes an interrupt, and
+# both processors stay in the timer interrupt until the soft-lockup
+# watchdog fires.
+.PHONY: vm-check-debug
+
+vm-check-debug: deps-build deps-vm deps-debugkernel
+	@set -e; info=$$(vm/debug-kernel); set -- $$info; rel=$$1 root=$$2; fail=0; summary=; \
+	for g in check fuzz; do \
+		log=build/vm/logs/x86_64-debug-$$g.log; t0=$$(date +%s); \
+		case $$g in fuzz) vt=7200 st=7000 ;; *) vt=3600 st=1200 ;; esac; \
+		if KYRA_KERNEL=$$rel KYRA_KERNEL_ROOT=$$root JOBS=$(JOBS) \
+			KYRA_VM_ICOUNT=$${KYRA_VM_ICOUNT:-0} KYRA_VM_BOOT_LIMIT=120 KYRA_VM_TIMEOUT=$$vt \
+			KYRA_ENV="KYRA_SUITE_TIMEOUT=$$st $${KYRA_ENV-}" vm/run x86_64 $$g; \
+		then r=passed; else r=FAILED; fail=1; fi; \
+		cp build/vm/logs/x86_64-$$g.log $$log 2>/dev/null || :; \
+		summary="$$summary  $$g: $$r, $$(grep -c '^SUITE .* PASS$$' $$log || :) suites passed, $$(grep -c '^SUITE .* FAIL' $$log || :) failed, $$(( $$(date +%s) - t0 )) s\n"; \
+		[ $$g != check ] || vm/coverage $$log || fail=1; \
+	done; \
+	printf "vm-check-debug ($$rel):\n$$summary"; exit $$fail
+
+# Each class of fault the debug kernel reports, shown caught: broken copies
+# of the driver (vm/faults/*.patch) must fail the group debug-faults with
+# their report, the driver as it is must pass it (vm/debug-faults).
+.PHONY: vm-debug-faults
+vm-debug-faults: deps-build deps-vm deps-debugkernel
+	@JOBS=$(JOBS) vm/debug-faults

@@ -2,7 +2,8 @@
 // The interrupt count and the command list in a real kernel: read()
 // blocks until the board interrupts, O_NONBLOCK, poll, select and epoll,
 // every raised interrupt counted exactly once, a count given back waking
-// another reader, and a list run against the virtual board.  Run as root with one virtual board.
+// another reader, a faulting or interrupted read losing none, and a list
+// run against the virtual board.  Run as root with one virtual board.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 
 #include "guest_check.h"
 
@@ -122,6 +124,50 @@ bool counts_every_raised_interrupt()
 		    static_cast<unsigned long long>(counted));
 	CHECK(raised > 0 && counted == static_cast<uint64_t>(raised), "%llu counted of %lld raised",
 	      static_cast<unsigned long long>(counted), raised);
+	return true;
+}
+
+// A read whose buffer faults loses nothing: the next read reports the
+// interrupts it took.  A blocking read that a signal interrupts returns
+// EINTR (the handler does not restart it).
+void on_alarm(int) {}
+
+bool faulting_and_interrupted_reads_lose_nothing()
+{
+	Node n;
+	kyra_irq_count rec;
+
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(enable_counting(n.fd), "%s", guest::failure().c_str());
+	const long long raised0 = guest::board_stat(0, "raised");
+	CHECK(guest::start_timer(n.fd, 1000) == 0, "timer: %s", std::strerror(errno));
+	guest::sleep_ms(30);
+	guest::stop_timer(n.fd);
+	guest::sleep_ms(20);
+	const long long raised = guest::board_stat(0, "raised") - raised0;
+	void *unmapped = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(unmapped != MAP_FAILED, "mmap: %s", std::strerror(errno));
+	const ssize_t got = read(n.fd, unmapped, sizeof(rec));
+	const int read_errno = errno;
+	munmap(unmapped, 4096);
+	CHECK(got < 0 && read_errno == EFAULT, "read into an unmapped page: %zd, %s", got,
+	      std::strerror(read_errno));
+	CHECK(read(n.fd, &rec, sizeof(rec)) == sizeof(rec), "read after the fault: %s",
+	      std::strerror(errno));
+	CHECK(raised > 0 && rec.count == static_cast<uint64_t>(raised),
+	      "%llu counted after the fault, %lld raised",
+	      static_cast<unsigned long long>(rec.count), raised);
+
+	struct sigaction sa = {}, old = {};
+	sa.sa_handler = on_alarm;
+	sigaction(SIGALRM, &sa, &old);
+	itimerval in50ms = {{0, 0}, {0, 50000}};
+	setitimer(ITIMER_REAL, &in50ms, nullptr);
+	const ssize_t waited = read(n.fd, &rec, sizeof(rec));
+	const int wait_errno = errno;
+	sigaction(SIGALRM, &old, nullptr);
+	CHECK(waited < 0 && wait_errno == EINTR, "read interrupted by a signal: %zd, %s", waited,
+	      std::strerror(wait_errno));
 	return true;
 }
 
@@ -241,6 +287,7 @@ const guest::Case cases[] = {
 	{"counts_every_raised_interrupt", counts_every_raised_interrupt},
 	{"list_takes_a_sample", list_takes_a_sample},
 	{"count_given_back_wakes_a_reader", count_given_back_wakes_a_reader},
+	{"faulting_and_interrupted_reads_lose_nothing", faulting_and_interrupted_reads_lose_nothing},
 };
 
 } // namespace

@@ -350,7 +350,8 @@ bool main_thread_exited()
 }
 
 // Fault: a 16-bit word steered the signals of a process above 65535 to
-// the unrelated process whose id is the word.  Needs pid_max above 65536
+// the unrelated process whose id is the word; a word that two live
+// processes share names neither (EOVERFLOW).  Needs pid_max above 65536
 // (64-bit kernels); where it cannot be raised the case says so and passes.
 bool pid_above_16_bits()
 {
@@ -404,6 +405,11 @@ bool pid_above_16_bits()
 				      stranger.pid, to_stranger);
 				CHECK(to_high > 400, "the registrant got %d signals in 0.5 s", to_high);
 			}
+			// From a third process the word names both: it names neither.
+			const int both = guest::register_process(fd, p);
+			CHECK(both == EOVERFLOW,
+			      "16-bit registration of %d with pids %d and %d alive: %s", p,
+			      stranger.pid, high.pid, both ? std::strerror(both) : "accepted");
 			return true;
 		}();
 	}
