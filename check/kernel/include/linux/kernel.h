@@ -20,4 +20,9 @@
 /* Unlike the kernel's, no type check: the driver is built by Kbuild too. */
 #define max(a, b)	((a) > (b) ? (a) : (b))
 
+/* What a sysfs attribute may write; what the driver emits with before 5.10. */
+#define PAGE_SIZE	4096ul
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+
 #endif

@@ -15,4 +15,10 @@ struct task_struct *kstub_current(void);
 int task_tgid_vnr(struct task_struct *task);
 struct pid *task_tgid(struct task_struct *task);
 
+/* Before 4.11 the signal functions were declared here. */
+#include "version.h"
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 11, 0)
+#include "sched/signal.h"
+#endif
+
 #endif
