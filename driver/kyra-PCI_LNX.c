@@ -797,24 +797,29 @@ static long kyra_disable_interrupts(struct kyraPCI_Info *s, u16 *w, u16 unused)
 /*
  * The command table: for each code, how many words (from word 0) the frame
  * fetches before the port sequence and delivers after it, the helper and its
- * argument.  Indexed by the command number; the full code must match.
+ * argument, and what a command list needs to know of it.  Indexed by the
+ * command number; the full code must match.
  */
 struct kyra_cmd {
 	u32 code;
 	u8 words_in;
 	u8 words_out;
+	u8 state_reg;		/* converter whose state word it leaves in word 0 */
+	u8 flags;
 	u16 arg;
-	bool unlisted;		/* not an entry of a command list */
 	kyra_cmd_fn run;
 };
 
-#define KYRA_CMD(_code, _in, _out, _run, _arg)				\
-	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
-			     .words_out = (_out), .run = (_run), .arg = (_arg) }
-#define KYRA_CMD_UNLISTED(_code, _in, _out, _run, _arg)			\
+#define CMD_UNLISTED		0x01	/* not an entry of a command list */
+#define CMD_OWN_BLOCK		0x02	/* its block's length is in its word 0 */
+
+/* KYRA_CMD(code, words in, words out, helper, argument[, .field = ...]) */
+#define KYRA_CMD(_code, _in, _out, _run, _arg, ...)			\
 	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
 			     .words_out = (_out), .run = (_run), .arg = (_arg), \
-			     .unlisted = true }
+			     __VA_ARGS__ }
+#define ADC1_STATE		.state_reg = 7
+#define ADC2_STATE		.state_reg = 17
 
 static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused);
 
@@ -862,31 +867,38 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_WRITE_REG6,		1, 0,  kyra_write_reg, 6),
 	KYRA_CMD(IOCTL_READ_REG6,		0, 1,  kyra_read_reg, 6),
 	KYRA_CMD(IOCTL_WRITE_REG7,		1, 0,  kyra_write_reg, 7),
-	KYRA_CMD(IOCTL_READ_REG7,		0, 1,  kyra_read_reg, 7),
-	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS, 1, 0, kyra_register_process, 0),
+	KYRA_CMD(IOCTL_READ_REG7,		0, 1,  kyra_read_reg, 7, ADC1_STATE),
+	KYRA_CMD(IOCTL_REGISTER_PROCESS,	1, 0,  kyra_register_process, 0,
+		 .flags = CMD_UNLISTED),
 	KYRA_CMD(IOCTL_DISABLE_INTERRUPTS,	0, 0,  kyra_disable_interrupts, 0),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 0)),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 1)),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 0),
-	KYRA_CMD(IOCTL_ADC1_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 0),
-	KYRA_CMD(IOCTL_ADC1_START,		0, 1,  kyra_adc_start, 0),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 0),
+		 ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 1),
+		 ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 0, ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 0, ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_START,		0, 1,  kyra_adc_start, 0, ADC1_STATE),
 	KYRA_CMD(IOCTL_WRITE_REG16,		1, 0,  kyra_write_reg, 16),
 	KYRA_CMD(IOCTL_READ_REG16,		0, 1,  kyra_read_reg, 16),
 	KYRA_CMD(IOCTL_WRITE_REG17,		1, 0,  kyra_write_reg, 17),
-	KYRA_CMD(IOCTL_READ_REG17,		0, 1,  kyra_read_reg, 17),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 0)),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 1)),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 1),
-	KYRA_CMD(IOCTL_ADC2_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 1),
-	KYRA_CMD(IOCTL_ADC2_START,		0, 1,  kyra_adc_start, 1),
+	KYRA_CMD(IOCTL_READ_REG17,		0, 1,  kyra_read_reg, 17, ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 0),
+		 ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 1),
+		 ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 1, ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 1, ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_START,		0, 1,  kyra_adc_start, 1, ADC2_STATE),
 	KYRA_CMD(IOCTL_READ_SERIAL_NUMBER,	0, 1,  kyra_read_serial_number, 0),
 	KYRA_CMD(IOCTL_READ_RESOURCES,		0, 3,  kyra_read_resources, 0),
 	KYRA_CMD(IOCTL_INIT_TIMER,		3, 0,  kyra_init_timer, 0),
 	KYRA_CMD(IOCTL_READ_DAC_CONFIG,		0, 1,  kyra_read_reg, 32),
 	KYRA_CMD(IOCTL_READ_ADC_CONFIG,		0, 1,  kyra_read_reg, 33),
-	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS_WIDE, 2, 0, kyra_register_process_wide, 0),
+	KYRA_CMD(IOCTL_REGISTER_PROCESS_WIDE,	2, 0,  kyra_register_process_wide, 0,
+		 .flags = CMD_UNLISTED),
 	/* words: the list's own, see kyra_list_ioctl */
-	KYRA_CMD_UNLISTED(IOCTL_RUN_LIST,	0, 0,  kyra_run_list, 0),
+	KYRA_CMD(IOCTL_RUN_LIST,		0, 0,  kyra_run_list, 0,
+		 .flags = CMD_UNLISTED | CMD_OWN_BLOCK),
 };
 
 static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
@@ -905,22 +917,6 @@ static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
  * Each entry's command works on the entry's own words as on a block of its
  * own; a wait reads the converter's state as IOCTL_READ_REG7 would.
  */
-/* Converter control register whose state word a command leaves in word 0. */
-static const u8 kyra_state_regs[KYRA_IOCTL_NR_MAX + 1] = {
-	[IOCTL_READ_REG7 & 0xFF] = 7,
-	[IOCTL_ADC1_SET_RANGE_0_3 & 0xFF] = 7,
-	[IOCTL_ADC1_SET_RANGE_4_7 & 0xFF] = 7,
-	[IOCTL_ADC1_SET_RANGE_ONE & 0xFF] = 7,
-	[IOCTL_ADC1_SET_CHANNEL_MODE & 0xFF] = 7,
-	[IOCTL_ADC1_START & 0xFF] = 7,
-	[IOCTL_READ_REG17 & 0xFF] = 17,
-	[IOCTL_ADC2_SET_RANGE_0_3 & 0xFF] = 17,
-	[IOCTL_ADC2_SET_RANGE_4_7 & 0xFF] = 17,
-	[IOCTL_ADC2_SET_RANGE_ONE & 0xFF] = 17,
-	[IOCTL_ADC2_SET_CHANNEL_MODE & 0xFF] = 17,
-	[IOCTL_ADC2_START & 0xFF] = 17,
-};
-
 #define LIST_FLAGS_KNOWN	KYRA_LIST_WAIT
 #define LIST_FLAGS(head)	((head) & ~(0xFFu | 0x3Fu << 8))
 
@@ -930,10 +926,10 @@ static const struct kyra_cmd *kyra_list_entry(u16 head)
 	const struct kyra_cmd *c;
 
 	c = kyra_find_cmd(KYRA_IOCTL_LONG_BASE + KYRA_LIST_ENTRY_NR(head));
-	if (!c || c->unlisted || LIST_FLAGS(head) & ~LIST_FLAGS_KNOWN ||
+	if (!c || c->flags & CMD_UNLISTED || LIST_FLAGS(head) & ~LIST_FLAGS_KNOWN ||
 	    KYRA_LIST_ENTRY_WORDS(head) != max(c->words_in, c->words_out))
 		return NULL;
-	if ((head & KYRA_LIST_WAIT) && !kyra_state_regs[head & 0xFF])
+	if ((head & KYRA_LIST_WAIT) && !c->state_reg)
 		return NULL;
 	return c;
 }
@@ -971,7 +967,7 @@ static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused)
 		err = c->run(s, ew, c->arg);
 		if (err)
 			return err;
-		state_reg = head & KYRA_LIST_WAIT ? kyra_state_regs[head & 0xFF] : 0;
+		state_reg = head & KYRA_LIST_WAIT ? c->state_reg : 0;
 		while (state_reg && ew[0]) {
 			if (polls++ == KYRA_LIST_POLLS_MAX)
 				return -ETIMEDOUT;
@@ -1081,7 +1077,7 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	c = kyra_find_cmd(cmd);
 	if (!c)
 		return 0;	/* unrecognised codes do nothing */
-	if (c->run == kyra_run_list)
+	if (c->flags & CMD_OWN_BLOCK)
 		return kyra_list_ioctl(s, block);
 
 	if (kyra_get_words(w, block, c->words_in))
