@@ -299,6 +299,8 @@ static void kyra_count_give_back(struct kyraPCI_Info *s, u64 count)
  * register, port, converter or pattern the table gives the command.
  */
 typedef long (*kyra_cmd_fn)(struct kyraPCI_Info *s, u16 *w, u16 arg);
+/* A command whose block is as long as its own words say: its own frame. */
+typedef long (*kyra_frame_fn)(struct kyraPCI_Info *s, u16 __user *block);
 
 static long kyra_port_read(struct kyraPCI_Info *s, u16 *w, u16 offset)
 {
@@ -751,10 +753,10 @@ struct kyra_cmd {
 	u8 flags;
 	u16 arg;
 	kyra_cmd_fn run;
+	kyra_frame_fn frame;	/* instead of the frame's fetch, run, deliver */
 };
 
 #define CMD_UNLISTED		0x01	/* not an entry of a command list */
-#define CMD_OWN_BLOCK		0x02	/* its block's length is in its word 0 */
 
 /* KYRA_CMD(code, words in, words out, helper, argument[, .field = ...]) */
 #define KYRA_CMD(_code, _in, _out, _run, _arg, ...)			\
@@ -764,7 +766,7 @@ struct kyra_cmd {
 #define ADC1_STATE		.state_reg = KYRA_REG_ADC1_CTL
 #define ADC2_STATE		.state_reg = KYRA_REG_ADC2_CTL
 
-static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused);
+static long kyra_list_ioctl(struct kyraPCI_Info *s, u16 __user *block);
 
 static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_READ_INTERRUPT_PORT,	0, 1,  kyra_port_read, KYRA_PORT_INTERRUPT),
@@ -842,15 +844,16 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_REGISTER_PROCESS_WIDE,	2, 0,  kyra_register_process_wide, 0,
 		 .flags = CMD_UNLISTED),
 	/* words: the list's own, see kyra_list_ioctl */
-	KYRA_CMD(IOCTL_RUN_LIST,		0, 0,  kyra_run_list, 0,
-		 .flags = CMD_UNLISTED | CMD_OWN_BLOCK),
+	KYRA_CMD(IOCTL_RUN_LIST,		0, 0,  NULL, 0,
+		 .frame = kyra_list_ioctl, .flags = CMD_UNLISTED),
 };
 
 static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
 {
 	unsigned int nr = code & 0xFF;
 
-	if (nr >= ARRAY_SIZE(kyra_cmds) || !kyra_cmds[nr].run ||
+	if (nr >= ARRAY_SIZE(kyra_cmds) ||
+	    !(kyra_cmds[nr].run || kyra_cmds[nr].frame) ||
 	    kyra_cmds[nr].code != code)
 		return NULL;
 	return &kyra_cmds[nr];
@@ -1022,8 +1025,8 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	c = kyra_find_cmd(cmd);
 	if (!c)
 		return 0;	/* unrecognised codes do nothing */
-	if (c->flags & CMD_OWN_BLOCK)
-		return kyra_list_ioctl(s, block);
+	if (c->frame)
+		return c->frame(s, block);
 
 	if (kyra_get_words(w, block, c->words_in))
 		return -EFAULT;
