@@ -25,6 +25,12 @@
 extern "C" {
 #endif
 
+/*
+ * The board's hardware as the model implements it.  The product code has
+ * its own definition (include/kyra_regs.h); this copy is kept apart on
+ * purpose, as the independent description the tests hold the driver and
+ * the libraries against.  Where a name is the same in both, so is the value.
+ */
 /* PCI identity */
 #define KYRA_PCI_VENDOR		0x10B5
 #define KYRA_PCI_DEVICE		0x9030

@@ -47,17 +47,11 @@
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 5, 0) && defined(CONFIG_COMPAT)
 #include <linux/compat.h>
 #endif
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
-#define __poll_t	unsigned int
-#define EPOLLIN		POLLIN
-#define EPOLLRDNORM	POLLRDNORM
-#define EPOLLERR	POLLERR
-#define EPOLLHUP	POLLHUP
-#endif
 
 #include "kyra_ioctl.h"
 #include "kyra_io.h"
 #include "kyra_scan.h"
+#include "kyra_regs.h"
 
 #ifndef __uninitialized			/* before 5.19 */
 #define __uninitialized
@@ -67,75 +61,12 @@
 #define sysfs_emit(buf, fmt, ...) scnprintf(buf, PAGE_SIZE, fmt, ##__VA_ARGS__)
 #endif
 
-/* PCI identity of the board */
-#define KYRA_VENDOR_ID		0x10B5	/* PLX Technology */
-#define KYRA_DEVICE_ID		0x9030	/* PCI 9030 bridge */
-#define KYRA_SUBVENDOR_ID	0xE1C5
-#define KYRA_SUBSYSTEM_ID	0x0208
-
-/* Configuration space of the bridge */
-#define CFG_SUBVENDOR		0x2C
-#define CFG_SUBSYSTEM		0x2E
-#define CFG_BAR1_LOW		0x14	/* bridge local registers, I/O */
-#define CFG_BAR2_LOW		0x18	/* board ports, I/O */
-#define BAR_BRIDGE		1
-#define BAR_BOARD		2
-#define CFG_VPD_ADDR		0x4E	/* bits 14-0 address, bit 15 done */
-#define  VPD_DONE		0x8000
-#define CFG_VPD_DATA		0x50
-
-/* Serial number: five ASCII digits at VPD bytes 0xCE..0xD2 */
-#define VPD_SN_LOW		0x00CC	/* dword with bytes 0xCE, 0xCF on top */
-#define VPD_SN_HIGH		0x00D0	/* dword with bytes 0xD0..0xD2 below */
+/* The board's registers and words are in kyra_regs.h; the driver's own: */
 #define VPD_POLLS		4095	/* flag reads before the address is rewritten */
 #define VPD_TRIES		8	/* address writes before the read is given up */
-
-/* Bridge interrupt control/status register (INTCSR), bridge base + 0x4C */
-#define PLX_INTCSR		0x4C
-#define  INTCSR_LINT1_ACTIVE	0x0004
-#define  INTCSR_PCI_ENABLE	0x0040
-#define  INTCSR_ENABLE		0x0D53	/* LINT1 on, high, edge; PCI on; latches cleared */
-#define  INTCSR_DISABLE		0x0D12	/* same settings with LINT1 and PCI off */
-#define  INTCSR_GONE		0xFFFF	/* a board that no longer answers */
-
-/* Board ports, offsets from port1base */
-#define PORT_INTERRUPT		8
-#define PORT_TIMER		10
-#define PORT_RA			12	/* register-file address */
-#define PORT_RD			14	/* register-file data */
-
-/* Register file */
-#define REG_TIMER_CTRL		1
-#define  CTRL_INPUT_GROUPS	0x000F	/* input group g enabled, bit g */
-#define  TIMER_CTRL_BIT12	0x1000
-#define  TIMER_CTRL_DIVIDER	0x6300	/* an interrupt every reg 18 + 1 us */
-#define  CTRL_INPUTS		0x8000	/* the enabled input groups read */
-#define REG_TIMER_CMP		2
-#define REG_DO			8	/* 8..15: outputs, change mask in bits 15-8 */
-#define REG_DI			9	/* 9, 11, 13, 15: inputs, 16 channels each */
-#define REG_TIMER_DIV		18
-#define REG_SELECT		20	/* bit 15: selection made; bits 2-0: selection */
-#define  SELECT_MADE		0x8000
-#define  SELECT_NONE		255	/* reported when no selection is made */
-#define REG_MODE48		48	/* three pairs: bits 0/4, 1/5, 2/6 */
-#define REG_BLOCK1		57	/* 57, 59, 61, 63 */
-#define REG_BLOCK2		73
-#define REG_BLOCK3		89
-#define REG_COUNT96		96
-#define REG_TIMER_RESET		117
-#define  TIMER_RESET_COUNT	10	/* zeroes the timer port's count */
-#define REG_IOCFG_OUT		120	/* 120..123: output flags */
-#define REG_IOCFG_PRESENT	124	/* 124..127: presence flags */
-
-/* ADC command codes, written to a converter's control register */
-#define ADC_RANGE_0_3		0x20
-#define ADC_RANGE_4_7		0x10
-#define ADC_CHANNEL_MODE	0x40
-#define ADC_START		0x80
-
-/* Output register word: 0x0100 << j changes channel j, 0x0001 << j is its level */
-#define DO_SET			0x0101
-#define DO_CLEAR		0x0100
+#define SELECT_NONE		255	/* reported when no selection is made */
+#define DO_SET			(KYRA_DO_CHANGE | KYRA_DO_LEVEL)
+#define DO_CLEAR		KYRA_DO_CHANGE
 
 /* One board slot; element n of akyraPCI_Info belongs to minor n. */
 struct kyraPCI_Info {
@@ -294,19 +225,19 @@ static irqreturn_t irq_handler(int irq, void *dev)
 	/*
 	 * Ours only if the input is active and the bridge passes it to PCI:
 	 * disabled, the status bit may still show the input, and claiming a
-	 * shared-line call then would write INTCSR_ENABLE and undo the disable.
+	 * shared-line call then would write KYRA_INTCSR_ENABLE and undo the disable.
 	 * A board that has gone (removed, I/O decode off) reads all ones: not
 	 * ours either, so that the kernel still sees a line nobody handles.
 	 */
 	status = kyra_inw(s->portResetInterruptPLX);
-	if (status == INTCSR_GONE ||
-	    (status & (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) !=
-	    (INTCSR_LINT1_ACTIVE | INTCSR_PCI_ENABLE)) {
+	if (status == KYRA_INTCSR_GONE ||
+	    (status & (KYRA_INTCSR_LINT1_STAT | KYRA_INTCSR_PCI_EN)) !=
+	    (KYRA_INTCSR_LINT1_STAT | KYRA_INTCSR_PCI_EN)) {
 		spin_unlock(&kyraPCI_IRQlock);
 		return IRQ_NONE;	/* another device on the shared line */
 	}
 	scan = kyra_scan_hard(s, now);	/* reads the timer before the ack */
-	kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
+	kyra_outw(KYRA_INTCSR_ENABLE, s->portResetInterruptPLX);
 	s->interrupts++;
 	s->irqTimeNs = now;
 	kyra_deliver(s);
@@ -386,6 +317,8 @@ static void kyra_count_give_back(struct kyraPCI_Info *s, u64 count)
  * register, port, converter or pattern the table gives the command.
  */
 typedef long (*kyra_cmd_fn)(struct kyraPCI_Info *s, u16 *w, u16 arg);
+/* A command whose block is as long as its own words say: its own frame. */
+typedef long (*kyra_frame_fn)(struct kyraPCI_Info *s, u16 __user *block);
 
 static long kyra_port_read(struct kyraPCI_Info *s, u16 *w, u16 offset)
 {
@@ -425,7 +358,7 @@ static long kyra_write_reg(struct kyraPCI_Info *s, u16 *w, u16 reg)
 
 static long kyra_read_reg1_bit12(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
-	w[0] = (kyra_reg_read(s, REG_TIMER_CTRL) >> 12) & 1;
+	w[0] = (kyra_reg_read(s, KYRA_REG_CONTROL) >> 12) & 1;
 	return 0;
 }
 
@@ -434,15 +367,15 @@ static long kyra_write_reg1_bit12(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
 	u16 v;
 
-	kyra_outw(REG_TIMER_CTRL, s->portRA);
-	v = kyra_inw(s->portRD) & ~TIMER_CTRL_BIT12;
+	kyra_outw(KYRA_REG_CONTROL, s->portRA);
+	v = kyra_inw(s->portRD) & ~KYRA_CTL_BIT12;
 	kyra_outw(v | ((w[0] & 1) << 12), s->portRD);
 	return 0;
 }
 
 static long kyra_read_reg96(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
-	w[0] = kyra_reg_read(s, REG_COUNT96) + 1;
+	w[0] = kyra_reg_read(s, KYRA_REG_COUNT96) + 1;
 	return 0;
 }
 
@@ -451,22 +384,22 @@ static long kyra_write_reg20(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
 	u16 n = w[0];
 
-	kyra_reg_write(s, REG_SELECT, n >= 1 && n <= 8 ? SELECT_MADE + n - 1 : 0);
+	kyra_reg_write(s, KYRA_REG_SELECT, n >= 1 && n <= 8 ? KYRA_SELECT_MADE + n - 1 : 0);
 	return 0;
 }
 
 static long kyra_read_reg20(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
-	u16 v = kyra_reg_read(s, REG_SELECT);
+	u16 v = kyra_reg_read(s, KYRA_REG_SELECT);
 
-	w[0] = v & SELECT_MADE ? (v & 7) + 1 : SELECT_NONE;
+	w[0] = v & KYRA_SELECT_MADE ? (v & 7) + 1 : SELECT_NONE;
 	return 0;
 }
 
 static long kyra_init_timer(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
-	kyra_reg_write(s, REG_TIMER_DIV, w[0]);
-	kyra_reg_write(s, REG_TIMER_CMP, w[1]);
+	kyra_reg_write(s, KYRA_REG_TIMER_DIV, w[0]);
+	kyra_reg_write(s, KYRA_REG_TIMER_CMP, w[1]);
 	kyra_outw(w[2], s->portTimer);
 	return 0;
 }
@@ -500,7 +433,7 @@ static long kyra_read_do_map(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	unsigned int g;
 
 	for (g = 0; g < 4; g++)
-		kyra_unpack_bits(&w[16 * g], kyra_reg_read(s, REG_IOCFG_OUT + g));
+		kyra_unpack_bits(&w[16 * g], kyra_reg_read(s, KYRA_REG_IOCFG_OUT + g));
 	return 0;
 }
 
@@ -511,8 +444,8 @@ static long kyra_read_di_map(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	u16 out, present;
 
 	for (g = 0; g < 4; g++) {
-		out = kyra_reg_read(s, REG_IOCFG_OUT + g);
-		present = kyra_reg_read(s, REG_IOCFG_PRESENT + g);
+		out = kyra_reg_read(s, KYRA_REG_IOCFG_OUT + g);
+		present = kyra_reg_read(s, KYRA_REG_IOCFG_PRESENT + g);
 		kyra_unpack_bits(&w[16 * g], ~out & present);
 	}
 	return 0;
@@ -527,8 +460,8 @@ static long kyra_read_channel_kind(struct kyraPCI_Info *s, u16 *w, u16 unused)
 
 	if (g > 3)
 		return 0;
-	out = kyra_reg_read(s, REG_IOCFG_OUT + g);
-	present = kyra_reg_read(s, REG_IOCFG_PRESENT + g);
+	out = kyra_reg_read(s, KYRA_REG_IOCFG_OUT + g);
+	present = kyra_reg_read(s, KYRA_REG_IOCFG_PRESENT + g);
 	w[0] = (out >> bit) & 1 ? 2 : (present >> bit) & 1;
 	return 0;
 }
@@ -541,7 +474,7 @@ static long kyra_write_do(struct kyraPCI_Info *s, u16 *w, u16 pattern)
 
 	if (r > 7)
 		return 0;
-	kyra_reg_write(s, REG_DO + r, pattern << (n & 7));
+	kyra_reg_write(s, KYRA_REG_DO + r, pattern << (n & 7));
 	return 0;
 }
 
@@ -549,7 +482,7 @@ static long kyra_write_do(struct kyraPCI_Info *s, u16 *w, u16 pattern)
 static long kyra_write_do_group(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
 	u16 r = w[0] - 1;
-	u16 code = 0, mask = 0x100;
+	u16 code = 0, mask = KYRA_DO_CHANGE;
 	unsigned int j;
 
 	for (j = 0; j < 8; j++, mask <<= 1)
@@ -557,7 +490,7 @@ static long kyra_write_do_group(struct kyraPCI_Info *s, u16 *w, u16 unused)
 			code += mask + (w[1 + j] << j);
 	if (r > 7)
 		return 0;
-	kyra_reg_write(s, REG_DO + r, code);
+	kyra_reg_write(s, KYRA_REG_DO + r, code);
 	return 0;
 }
 
@@ -568,7 +501,7 @@ static long kyra_read_di(struct kyraPCI_Info *s, u16 *w, u16 unused)
 
 	if (r > 3)
 		return 0;
-	w[0] = (kyra_reg_read(s, REG_DI + 2 * r) >> (n & 15)) & 1;
+	w[0] = (kyra_reg_read(s, KYRA_REG_DI + 2 * r) >> (n & 15)) & 1;
 	return 0;
 }
 
@@ -576,7 +509,7 @@ static long kyra_read_di_group(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
 	u16 r = w[0] - 1;
 
-	kyra_unpack_bits(w, r <= 3 ? kyra_reg_read(s, REG_DI + 2 * r) : 0);
+	kyra_unpack_bits(w, r <= 3 ? kyra_reg_read(s, KYRA_REG_DI + 2 * r) : 0);
 	return 0;
 }
 
@@ -585,7 +518,7 @@ static long kyra_read_di_group(struct kyraPCI_Info *s, u16 *w, u16 unused)
 static long kyra_write_reg48_pair(struct kyraPCI_Info *s, u16 *w, u16 low)
 {
 	u16 high = low << 4;
-	u16 v = kyra_reg_read(s, REG_MODE48) & ~(low | high);
+	u16 v = kyra_reg_read(s, KYRA_REG_MODE48) & ~(low | high);
 
 	switch (w[0]) {
 	case 0:
@@ -599,13 +532,13 @@ static long kyra_write_reg48_pair(struct kyraPCI_Info *s, u16 *w, u16 low)
 	default:
 		return 0;	/* read, not written */
 	}
-	kyra_reg_write(s, REG_MODE48, v);
+	kyra_reg_write(s, KYRA_REG_MODE48, v);
 	return 0;
 }
 
 static long kyra_read_reg48_pair(struct kyraPCI_Info *s, u16 *w, u16 low)
 {
-	u16 v = kyra_reg_read(s, REG_MODE48) & (low | (low << 4));
+	u16 v = kyra_reg_read(s, KYRA_REG_MODE48) & (low | (low << 4));
 
 	w[0] = !v ? 0 : v == low ? 1 : 2;
 	return 0;
@@ -649,13 +582,13 @@ struct kyra_adc {
 };
 
 static const struct kyra_adc kyra_adcs[] = {
-	{ .data_reg = 6, .ctrl_reg = 7 },	/* ADC1 */
-	{ .data_reg = 16, .ctrl_reg = 17 },	/* ADC2 */
+	{ .data_reg = KYRA_REG_ADC1_DATA, .ctrl_reg = KYRA_REG_ADC1_CTL },	/* ADC1 */
+	{ .data_reg = KYRA_REG_ADC2_DATA, .ctrl_reg = KYRA_REG_ADC2_CTL },	/* ADC2 */
 };
 
 #define ADC_HALF(adc, half)	((adc) << 1 | (half))
 
-static const u16 kyra_adc_range_codes[] = { ADC_RANGE_0_3, ADC_RANGE_4_7 };
+static const u16 kyra_adc_range_codes[] = { KYRA_ADC_CMD_RANGE_0_3, KYRA_ADC_CMD_RANGE_4_7 };
 
 static u16 *kyra_adc_range_word(struct kyraPCI_Info *s, u16 adc_half)
 {
@@ -707,12 +640,12 @@ u16 kyra_adc_select(const struct kyraPCI_Info *s, u16 adc, u16 channel,
 {
 	u16 word = ((channel & 7) << 9) + ((mode & 3) << 7) + ((coding & 1) << 4) + 9;
 
-	return kyra_adc_issue(s, adc, word, ADC_CHANNEL_MODE);
+	return kyra_adc_issue(s, adc, word, KYRA_ADC_CMD_CHANNEL);
 }
 
 u16 kyra_adc_convert(const struct kyraPCI_Info *s, u16 adc)
 {
-	return kyra_adc_command(s, adc, ADC_START);
+	return kyra_adc_command(s, adc, KYRA_ADC_CMD_START);
 }
 
 static long kyra_adc_set_channel_mode(struct kyraPCI_Info *s, u16 *w, u16 adc)
@@ -754,7 +687,7 @@ u16 kyra_adc_ranges(struct kyraPCI_Info *s, u16 adc_half)
 
 u16 kyra_di_group(const struct kyraPCI_Info *s, u16 group)
 {
-	return kyra_reg_read(s, REG_DI + 2 * group);
+	return kyra_reg_read(s, KYRA_REG_DI + 2 * group);
 }
 
 /* No side effect and no selection: the handler reads it too. */
@@ -780,7 +713,7 @@ void kyra_scan_ticks(struct kyraPCI_Info *s, bool on)
 	s->scan.ticking = on;
 	s->scan.tick_new = false;
 	if (on)
-		kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
+		kyra_outw(KYRA_INTCSR_ENABLE, s->portResetInterruptPLX);
 	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
 }
 
@@ -792,23 +725,23 @@ void kyra_scan_ticks(struct kyraPCI_Info *s, bool on)
  */
 void kyra_scan_timer_start(struct kyraPCI_Info *s, u32 period_us, u16 groups)
 {
-	u16 ctrl = kyra_reg_read(s, REG_TIMER_CTRL) & ~TIMER_CTRL_DIVIDER;
+	u16 ctrl = kyra_reg_read(s, KYRA_REG_CONTROL) & ~KYRA_TIMER_DIVIDER;
 
-	kyra_reg_write(s, REG_TIMER_CTRL, ctrl);
-	kyra_reg_write(s, REG_TIMER_RESET, TIMER_RESET_COUNT);
-	kyra_reg_write(s, REG_TIMER_DIV, period_us - 1);
-	kyra_reg_write(s, REG_TIMER_CMP, 0xFFFF);
+	kyra_reg_write(s, KYRA_REG_CONTROL, ctrl);
+	kyra_reg_write(s, KYRA_REG_TIMER_RESET, KYRA_TIMER_RESET_CODE);
+	kyra_reg_write(s, KYRA_REG_TIMER_DIV, period_us - 1);
+	kyra_reg_write(s, KYRA_REG_TIMER_CMP, 0xFFFF);
 	kyra_scan_ticks(s, true);
 	if (groups)
-		ctrl |= CTRL_INPUTS | (groups & CTRL_INPUT_GROUPS);
-	kyra_reg_write(s, REG_TIMER_CTRL, ctrl | TIMER_CTRL_DIVIDER);
+		ctrl |= KYRA_CTL_DI_ENABLE | (groups & KYRA_CTL_DI_GROUPS);
+	kyra_reg_write(s, KYRA_REG_CONTROL, ctrl | KYRA_TIMER_DIVIDER);
 }
 
 void kyra_timer_halt(const struct kyraPCI_Info *s)
 {
-	u16 ctrl = kyra_reg_read(s, REG_TIMER_CTRL);
+	u16 ctrl = kyra_reg_read(s, KYRA_REG_CONTROL);
 
-	kyra_reg_write(s, REG_TIMER_CTRL, ctrl & ~TIMER_CTRL_DIVIDER);
+	kyra_reg_write(s, KYRA_REG_CONTROL, ctrl & ~KYRA_TIMER_DIVIDER);
 }
 
 /* Interrupt delivery */
@@ -853,7 +786,7 @@ static long kyra_register(struct kyraPCI_Info *s, struct pid *pid, u16 hsem)
 		return err;
 	}
 	s->hSEM = hsem;
-	kyra_set_registration(s, pid, SIGUSR1, INTCSR_ENABLE);
+	kyra_set_registration(s, pid, SIGUSR1, KYRA_INTCSR_ENABLE);
 	return 0;
 }
 
@@ -943,47 +876,52 @@ static long kyra_register_process_wide(struct kyraPCI_Info *s, u16 *w,
 
 static long kyra_disable_interrupts(struct kyraPCI_Info *s, u16 *w, u16 unused)
 {
-	kyra_intcsr_write(s, INTCSR_DISABLE);
+	kyra_intcsr_write(s, KYRA_INTCSR_DISABLE);
 	return 0;
 }
 
 /*
  * The command table: for each code, how many words (from word 0) the frame
  * fetches before the port sequence and delivers after it, the helper and its
- * argument.  Indexed by the command number; the full code must match.
+ * argument, and what a command list needs to know of it.  Indexed by the
+ * command number; the full code must match.
  */
 struct kyra_cmd {
 	u32 code;
 	u8 words_in;
 	u8 words_out;
+	u8 state_reg;		/* converter whose state word it leaves in word 0 */
+	u8 flags;
 	u16 arg;
-	bool unlisted;		/* not an entry of a command list */
 	kyra_cmd_fn run;
+	kyra_frame_fn frame;	/* instead of the frame's fetch, run, deliver */
 };
 
-#define KYRA_CMD(_code, _in, _out, _run, _arg)				\
-	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
-			     .words_out = (_out), .run = (_run), .arg = (_arg) }
-#define KYRA_CMD_UNLISTED(_code, _in, _out, _run, _arg)			\
+#define CMD_UNLISTED		0x01	/* not an entry of a command list */
+
+/* KYRA_CMD(code, words in, words out, helper, argument[, .field = ...]) */
+#define KYRA_CMD(_code, _in, _out, _run, _arg, ...)			\
 	[(_code) & 0xFF] = { .code = (_code), .words_in = (_in),	\
 			     .words_out = (_out), .run = (_run), .arg = (_arg), \
-			     .unlisted = true }
+			     __VA_ARGS__ }
+#define ADC1_STATE		.state_reg = KYRA_REG_ADC1_CTL
+#define ADC2_STATE		.state_reg = KYRA_REG_ADC2_CTL
 
-static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused);
+static long kyra_list_ioctl(struct kyraPCI_Info *s, u16 __user *block);
 
-/* Never run: the frame hands the set-up its block (kyra_scan_setup_ioctl). */
-static long kyra_scan_setup(struct kyraPCI_Info *s, u16 *w, u16 unused)
+/* The scan set-up's block; irqAttached was set by this file's open. */
+static long kyra_scan_setup_frame(struct kyraPCI_Info *s, u16 __user *block)
 {
-	return -EINVAL;
+	return kyra_scan_setup_ioctl(s, block, s->irqAttached);
 }
 
 static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
-	KYRA_CMD(IOCTL_READ_INTERRUPT_PORT,	0, 1,  kyra_port_read, PORT_INTERRUPT),
-	KYRA_CMD(IOCTL_READ_TIMER_PORT,		0, 1,  kyra_port_read, PORT_TIMER),
-	KYRA_CMD(IOCTL_WRITE_TIMER_PORT,	1, 0,  kyra_port_write, PORT_TIMER),
-	KYRA_CMD(IOCTL_WRITE_RA_PORT,		1, 0,  kyra_port_write, PORT_RA),
-	KYRA_CMD(IOCTL_READ_RD_PORT,		0, 1,  kyra_port_read, PORT_RD),
-	KYRA_CMD(IOCTL_WRITE_RD_PORT,		1, 0,  kyra_port_write, PORT_RD),
+	KYRA_CMD(IOCTL_READ_INTERRUPT_PORT,	0, 1,  kyra_port_read, KYRA_PORT_INTERRUPT),
+	KYRA_CMD(IOCTL_READ_TIMER_PORT,		0, 1,  kyra_port_read, KYRA_PORT_TIMER),
+	KYRA_CMD(IOCTL_WRITE_TIMER_PORT,	1, 0,  kyra_port_write, KYRA_PORT_TIMER),
+	KYRA_CMD(IOCTL_WRITE_RA_PORT,		1, 0,  kyra_port_write, KYRA_PORT_RA),
+	KYRA_CMD(IOCTL_READ_RD_PORT,		0, 1,  kyra_port_read, KYRA_PORT_RD),
+	KYRA_CMD(IOCTL_WRITE_RD_PORT,		1, 0,  kyra_port_write, KYRA_PORT_RD),
 	KYRA_CMD(IOCTL_READ_REGISTER,		1, 1,  kyra_read_register, 0),
 	KYRA_CMD(IOCTL_WRITE_REGISTER,		2, 0,  kyra_write_register, 0),
 	KYRA_CMD(IOCTL_READ_DO_MAP,		0, 64, kyra_read_do_map, 0),
@@ -999,65 +937,79 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_READ_REG20,		0, 1,  kyra_read_reg20, 0),
 	KYRA_CMD(IOCTL_READ_DI,			1, 1,  kyra_read_di, 0),
 	KYRA_CMD(IOCTL_READ_DI_GROUP,		1, 16, kyra_read_di_group, 0),
-	KYRA_CMD(IOCTL_WRITE_BLOCK1,		8, 0,  kyra_write_block, REG_BLOCK1),
-	KYRA_CMD(IOCTL_WRITE_BLOCK2,		8, 0,  kyra_write_block, REG_BLOCK2),
-	KYRA_CMD(IOCTL_WRITE_BLOCK3,		8, 0,  kyra_write_block, REG_BLOCK3),
-	KYRA_CMD(IOCTL_READ_BLOCK1,		0, 8,  kyra_read_block, REG_BLOCK1),
-	KYRA_CMD(IOCTL_READ_BLOCK2,		0, 8,  kyra_read_block, REG_BLOCK2),
-	KYRA_CMD(IOCTL_READ_BLOCK3,		0, 8,  kyra_read_block, REG_BLOCK3),
+	KYRA_CMD(IOCTL_WRITE_BLOCK1,		8, 0,  kyra_write_block, KYRA_REG_BLOCK1),
+	KYRA_CMD(IOCTL_WRITE_BLOCK2,		8, 0,  kyra_write_block, KYRA_REG_BLOCK2),
+	KYRA_CMD(IOCTL_WRITE_BLOCK3,		8, 0,  kyra_write_block, KYRA_REG_BLOCK3),
+	KYRA_CMD(IOCTL_READ_BLOCK1,		0, 8,  kyra_read_block, KYRA_REG_BLOCK1),
+	KYRA_CMD(IOCTL_READ_BLOCK2,		0, 8,  kyra_read_block, KYRA_REG_BLOCK2),
+	KYRA_CMD(IOCTL_READ_BLOCK3,		0, 8,  kyra_read_block, KYRA_REG_BLOCK3),
 	KYRA_CMD(IOCTL_WRITE_REG48_PAIR0,	1, 0,  kyra_write_reg48_pair, 0x01),
 	KYRA_CMD(IOCTL_WRITE_REG48_PAIR1,	1, 0,  kyra_write_reg48_pair, 0x02),
 	KYRA_CMD(IOCTL_WRITE_REG48_PAIR2,	1, 0,  kyra_write_reg48_pair, 0x04),
 	KYRA_CMD(IOCTL_READ_REG48_PAIR0,	0, 1,  kyra_read_reg48_pair, 0x01),
 	KYRA_CMD(IOCTL_READ_REG48_PAIR1,	0, 1,  kyra_read_reg48_pair, 0x02),
 	KYRA_CMD(IOCTL_READ_REG48_PAIR2,	0, 1,  kyra_read_reg48_pair, 0x04),
-	KYRA_CMD(IOCTL_WRITE_REG18,		1, 0,  kyra_write_reg, REG_TIMER_DIV),
-	KYRA_CMD(IOCTL_READ_REG18,		0, 1,  kyra_read_reg, REG_TIMER_DIV),
-	KYRA_CMD(IOCTL_WRITE_REG2,		1, 0,  kyra_write_reg, REG_TIMER_CMP),
-	KYRA_CMD(IOCTL_WRITE_REG3,		1, 0,  kyra_write_reg, 3),
-	KYRA_CMD(IOCTL_WRITE_REG4,		1, 0,  kyra_write_reg, 4),
-	KYRA_CMD(IOCTL_WRITE_REG5,		1, 0,  kyra_write_reg, 5),
-	KYRA_CMD(IOCTL_READ_REG5,		0, 1,  kyra_read_reg, 5),
-	KYRA_CMD(IOCTL_WRITE_REG6,		1, 0,  kyra_write_reg, 6),
-	KYRA_CMD(IOCTL_READ_REG6,		0, 1,  kyra_read_reg, 6),
-	KYRA_CMD(IOCTL_WRITE_REG7,		1, 0,  kyra_write_reg, 7),
-	KYRA_CMD(IOCTL_READ_REG7,		0, 1,  kyra_read_reg, 7),
-	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS, 1, 0, kyra_register_process, 0),
+	KYRA_CMD(IOCTL_WRITE_REG18,		1, 0,  kyra_write_reg, KYRA_REG_TIMER_DIV),
+	KYRA_CMD(IOCTL_READ_REG18,		0, 1,  kyra_read_reg, KYRA_REG_TIMER_DIV),
+	KYRA_CMD(IOCTL_WRITE_REG2,		1, 0,  kyra_write_reg, KYRA_REG_TIMER_CMP),
+	KYRA_CMD(IOCTL_WRITE_REG3,		1, 0,  kyra_write_reg, KYRA_REG_DAC_DATA),
+	KYRA_CMD(IOCTL_WRITE_REG4,		1, 0,  kyra_write_reg, KYRA_REG_DAC_FUNC),
+	KYRA_CMD(IOCTL_WRITE_REG5,		1, 0,  kyra_write_reg, KYRA_REG_DAC_CTL),
+	KYRA_CMD(IOCTL_READ_REG5,		0, 1,  kyra_read_reg, KYRA_REG_DAC_CTL),
+	KYRA_CMD(IOCTL_WRITE_REG6,		1, 0,  kyra_write_reg, KYRA_REG_ADC1_DATA),
+	KYRA_CMD(IOCTL_READ_REG6,		0, 1,  kyra_read_reg, KYRA_REG_ADC1_DATA),
+	KYRA_CMD(IOCTL_WRITE_REG7,		1, 0,  kyra_write_reg, KYRA_REG_ADC1_CTL),
+	KYRA_CMD(IOCTL_READ_REG7,		0, 1,  kyra_read_reg, KYRA_REG_ADC1_CTL,
+		 ADC1_STATE),
+	KYRA_CMD(IOCTL_REGISTER_PROCESS,	1, 0,  kyra_register_process, 0,
+		 .flags = CMD_UNLISTED),
 	KYRA_CMD(IOCTL_DISABLE_INTERRUPTS,	0, 0,  kyra_disable_interrupts, 0),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 0)),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 1)),
-	KYRA_CMD(IOCTL_ADC1_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 0),
-	KYRA_CMD(IOCTL_ADC1_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 0),
-	KYRA_CMD(IOCTL_ADC1_START,		0, 1,  kyra_adc_start, 0),
-	KYRA_CMD(IOCTL_WRITE_REG16,		1, 0,  kyra_write_reg, 16),
-	KYRA_CMD(IOCTL_READ_REG16,		0, 1,  kyra_read_reg, 16),
-	KYRA_CMD(IOCTL_WRITE_REG17,		1, 0,  kyra_write_reg, 17),
-	KYRA_CMD(IOCTL_READ_REG17,		0, 1,  kyra_read_reg, 17),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 0)),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 1)),
-	KYRA_CMD(IOCTL_ADC2_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 1),
-	KYRA_CMD(IOCTL_ADC2_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 1),
-	KYRA_CMD(IOCTL_ADC2_START,		0, 1,  kyra_adc_start, 1),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 0),
+		 ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(0, 1),
+		 ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 0, ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 0, ADC1_STATE),
+	KYRA_CMD(IOCTL_ADC1_START,		0, 1,  kyra_adc_start, 0, ADC1_STATE),
+	KYRA_CMD(IOCTL_WRITE_REG16,		1, 0,  kyra_write_reg, KYRA_REG_ADC2_DATA),
+	KYRA_CMD(IOCTL_READ_REG16,		0, 1,  kyra_read_reg, KYRA_REG_ADC2_DATA),
+	KYRA_CMD(IOCTL_WRITE_REG17,		1, 0,  kyra_write_reg, KYRA_REG_ADC2_CTL),
+	KYRA_CMD(IOCTL_READ_REG17,		0, 1,  kyra_read_reg, KYRA_REG_ADC2_CTL,
+		 ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_0_3,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 0),
+		 ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_4_7,	4, 1,  kyra_adc_set_range4, ADC_HALF(1, 1),
+		 ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_RANGE_ONE,	2, 1,  kyra_adc_set_range1, 1, ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_SET_CHANNEL_MODE,	3, 1,  kyra_adc_set_channel_mode, 1, ADC2_STATE),
+	KYRA_CMD(IOCTL_ADC2_START,		0, 1,  kyra_adc_start, 1, ADC2_STATE),
 	KYRA_CMD(IOCTL_READ_SERIAL_NUMBER,	0, 1,  kyra_read_serial_number, 0),
 	KYRA_CMD(IOCTL_READ_RESOURCES,		0, 3,  kyra_read_resources, 0),
 	KYRA_CMD(IOCTL_INIT_TIMER,		3, 0,  kyra_init_timer, 0),
-	KYRA_CMD(IOCTL_READ_DAC_CONFIG,		0, 1,  kyra_read_reg, 32),
-	KYRA_CMD(IOCTL_READ_ADC_CONFIG,		0, 1,  kyra_read_reg, 33),
-	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS_WIDE, 2, 0, kyra_register_process_wide, 0),
+	KYRA_CMD(IOCTL_READ_DAC_CONFIG,		0, 1,  kyra_read_reg, KYRA_REG_DAC_CONFIG),
+	KYRA_CMD(IOCTL_READ_ADC_CONFIG,		0, 1,  kyra_read_reg, KYRA_REG_ADC_CONFIG),
+	KYRA_CMD(IOCTL_REGISTER_PROCESS_WIDE,	2, 0,  kyra_register_process_wide, 0,
+		 .flags = CMD_UNLISTED),
 	/* words: the list's own, see kyra_list_ioctl */
-	KYRA_CMD_UNLISTED(IOCTL_RUN_LIST,	0, 0,  kyra_run_list, 0),
+	KYRA_CMD(IOCTL_RUN_LIST,		0, 0,  NULL, 0,
+		 .frame = kyra_list_ioctl, .flags = CMD_UNLISTED),
 	/* words: the set-up block's own, see kyra_scan_setup_ioctl */
-	KYRA_CMD_UNLISTED(IOCTL_SCAN_SETUP,	0, 0,  kyra_scan_setup, 0),
-	KYRA_CMD_UNLISTED(IOCTL_SCAN_START,	0, 0,  kyra_scan_start, 0),
-	KYRA_CMD_UNLISTED(IOCTL_SCAN_STOP,	0, 0,  kyra_scan_stop, 0),
-	KYRA_CMD_UNLISTED(IOCTL_SCAN_STATUS,	0, KYRA_SCAN_STATUS_WORDS, kyra_scan_status, 0),
+	KYRA_CMD(IOCTL_SCAN_SETUP,		0, 0,  NULL, 0,
+		 .frame = kyra_scan_setup_frame, .flags = CMD_UNLISTED),
+	KYRA_CMD(IOCTL_SCAN_START,		0, 0,  kyra_scan_start, 0,
+		 .flags = CMD_UNLISTED),
+	KYRA_CMD(IOCTL_SCAN_STOP,		0, 0,  kyra_scan_stop, 0,
+		 .flags = CMD_UNLISTED),
+	KYRA_CMD(IOCTL_SCAN_STATUS,		0, KYRA_SCAN_STATUS_WORDS, kyra_scan_status, 0,
+		 .flags = CMD_UNLISTED),
 };
 
 static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
 {
 	unsigned int nr = code & 0xFF;
 
-	if (nr >= ARRAY_SIZE(kyra_cmds) || !kyra_cmds[nr].run ||
+	if (nr >= ARRAY_SIZE(kyra_cmds) ||
+	    !(kyra_cmds[nr].run || kyra_cmds[nr].frame) ||
 	    kyra_cmds[nr].code != code)
 		return NULL;
 	return &kyra_cmds[nr];
@@ -1069,22 +1021,6 @@ static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
  * Each entry's command works on the entry's own words as on a block of its
  * own; a wait reads the converter's state as IOCTL_READ_REG7 would.
  */
-/* Converter control register whose state word a command leaves in word 0. */
-static const u8 kyra_state_regs[KYRA_IOCTL_NR_MAX + 1] = {
-	[IOCTL_READ_REG7 & 0xFF] = 7,
-	[IOCTL_ADC1_SET_RANGE_0_3 & 0xFF] = 7,
-	[IOCTL_ADC1_SET_RANGE_4_7 & 0xFF] = 7,
-	[IOCTL_ADC1_SET_RANGE_ONE & 0xFF] = 7,
-	[IOCTL_ADC1_SET_CHANNEL_MODE & 0xFF] = 7,
-	[IOCTL_ADC1_START & 0xFF] = 7,
-	[IOCTL_READ_REG17 & 0xFF] = 17,
-	[IOCTL_ADC2_SET_RANGE_0_3 & 0xFF] = 17,
-	[IOCTL_ADC2_SET_RANGE_4_7 & 0xFF] = 17,
-	[IOCTL_ADC2_SET_RANGE_ONE & 0xFF] = 17,
-	[IOCTL_ADC2_SET_CHANNEL_MODE & 0xFF] = 17,
-	[IOCTL_ADC2_START & 0xFF] = 17,
-};
-
 #define LIST_FLAGS_KNOWN	KYRA_LIST_WAIT
 #define LIST_FLAGS(head)	((head) & ~(0xFFu | 0x3Fu << 8))
 
@@ -1094,10 +1030,10 @@ static const struct kyra_cmd *kyra_list_entry(u16 head)
 	const struct kyra_cmd *c;
 
 	c = kyra_find_cmd(KYRA_IOCTL_LONG_BASE + KYRA_LIST_ENTRY_NR(head));
-	if (!c || c->unlisted || LIST_FLAGS(head) & ~LIST_FLAGS_KNOWN ||
+	if (!c || c->flags & CMD_UNLISTED || LIST_FLAGS(head) & ~LIST_FLAGS_KNOWN ||
 	    KYRA_LIST_ENTRY_WORDS(head) != max(c->words_in, c->words_out))
 		return NULL;
-	if ((head & KYRA_LIST_WAIT) && !kyra_state_regs[head & 0xFF])
+	if ((head & KYRA_LIST_WAIT) && !c->state_reg)
 		return NULL;
 	return c;
 }
@@ -1135,7 +1071,7 @@ static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused)
 		err = c->run(s, ew, c->arg);
 		if (err)
 			return err;
-		state_reg = head & KYRA_LIST_WAIT ? kyra_state_regs[head & 0xFF] : 0;
+		state_reg = head & KYRA_LIST_WAIT ? c->state_reg : 0;
 		while (state_reg && ew[0]) {
 			if (polls++ == KYRA_LIST_POLLS_MAX)
 				return -ETIMEDOUT;
@@ -1245,10 +1181,8 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 	c = kyra_find_cmd(cmd);
 	if (!c)
 		return 0;	/* unrecognised codes do nothing */
-	if (c->run == kyra_run_list)
-		return kyra_list_ioctl(s, block);
-	if (c->run == kyra_scan_setup)	/* irqAttached: set by this file's open */
-		return kyra_scan_setup_ioctl(s, block, s->irqAttached);
+	if (c->frame)
+		return c->frame(s, block);
 
 	if (kyra_get_words(w, block, c->words_in))
 		return -EFAULT;
@@ -1326,7 +1260,7 @@ static void kyra_quiesce(struct kyraPCI_Info *s)
 {
 	bool attached;
 
-	kyra_intcsr_write(s, INTCSR_DISABLE);
+	kyra_intcsr_write(s, KYRA_INTCSR_DISABLE);
 	spin_lock(&kyraPCI_lock);
 	attached = s->irqAttached;
 	s->irqAttached = false;
@@ -1465,11 +1399,11 @@ static bool kyra_vpd_read(struct pci_dev *dev, u16 addr, u32 *value)
 	unsigned int tries, polls;
 
 	for (tries = 0; tries < VPD_TRIES; tries++) {
-		pci_bus_write_config_word(dev->bus, dev->devfn, CFG_VPD_ADDR, addr);
+		pci_bus_write_config_word(dev->bus, dev->devfn, KYRA_CFG_VPD_ADDR, addr);
 		for (polls = 0; polls < VPD_POLLS; polls++) {
-			if (kyra_cfg_word(dev, CFG_VPD_ADDR) & VPD_DONE) {
+			if (kyra_cfg_word(dev, KYRA_CFG_VPD_ADDR) & KYRA_VPD_F) {
 				pci_bus_read_config_dword(dev->bus, dev->devfn,
-							  CFG_VPD_DATA, value);
+							  KYRA_CFG_VPD_DATA, value);
 				return true;
 			}
 		}
@@ -1484,14 +1418,14 @@ static u16 kyra_read_serial(struct pci_dev *dev)
 	u32 sss;
 	int i;
 
-	if (!kyra_vpd_read(dev, VPD_SN_LOW, &sss))
+	if (!kyra_vpd_read(dev, KYRA_VPD_SERIAL_LOW, &sss))
 		goto unreadable;
 	SN[0] = (sss >> 16) & 0xFF;
 	SN[1] = (sss >> 24) & 0xFF;
 	for (i = 0; i < 2; i++)
 		printk(KERN_DEFAULT "SN[%d] =  0x%04x\n", i, SN[i]);
 
-	if (!kyra_vpd_read(dev, VPD_SN_HIGH, &sss))
+	if (!kyra_vpd_read(dev, KYRA_VPD_SERIAL_HIGH, &sss))
 		goto unreadable;
 	SN[2] = sss & 0xFF;
 	SN[3] = (sss >> 8) & 0xFF;
@@ -1618,22 +1552,22 @@ static int kyra_request_ports(struct pci_dev *dev)
 {
 	int err;
 
-	if (!(pci_resource_flags(dev, BAR_BRIDGE) & IORESOURCE_IO) ||
-	    !(pci_resource_flags(dev, BAR_BOARD) & IORESOURCE_IO)) {
+	if (!(pci_resource_flags(dev, KYRA_BAR_BRIDGE) & IORESOURCE_IO) ||
+	    !(pci_resource_flags(dev, KYRA_BAR_BOARD) & IORESOURCE_IO)) {
 		dev_err(&dev->dev, "BAR %d or %d is not I/O, skipped\n",
-			BAR_BRIDGE, BAR_BOARD);
+			KYRA_BAR_BRIDGE, KYRA_BAR_BOARD);
 		return -ENODEV;
 	}
-	err = pci_request_region(dev, BAR_BRIDGE, KYRA_CHRDEV_NAME);
+	err = pci_request_region(dev, KYRA_BAR_BRIDGE, KYRA_CHRDEV_NAME);
 	if (err)
 		goto busy;
-	err = pci_request_region(dev, BAR_BOARD, KYRA_CHRDEV_NAME);
+	err = pci_request_region(dev, KYRA_BAR_BOARD, KYRA_CHRDEV_NAME);
 	if (err)
 		goto release_bridge;
 	return 0;
 
 release_bridge:
-	pci_release_region(dev, BAR_BRIDGE);
+	pci_release_region(dev, KYRA_BAR_BRIDGE);
 busy:
 	dev_err(&dev->dev, "I/O ports in use, skipped\n");
 	return err;
@@ -1641,23 +1575,23 @@ busy:
 
 static void kyra_release_ports(struct pci_dev *dev)
 {
-	pci_release_region(dev, BAR_BOARD);
-	pci_release_region(dev, BAR_BRIDGE);
+	pci_release_region(dev, KYRA_BAR_BOARD);
+	pci_release_region(dev, KYRA_BAR_BRIDGE);
 }
 
 /* The board's ports, line and serial, with the eight lines of its log. */
 static void kyra_read_board(struct pci_dev *dev, struct kyraPCI_Info *b)
 {
-	b->port0base = kyra_cfg_word(dev, CFG_BAR1_LOW) & ~1;
-	b->portResetInterruptPLX = b->port0base + PLX_INTCSR;
+	b->port0base = kyra_cfg_word(dev, KYRA_CFG_BAR1) & ~1;
+	b->portResetInterruptPLX = b->port0base + KYRA_INTCSR;
 	printk(KERN_DEFAULT "port0base =  0x%04x\n", b->port0base);
 
-	b->port1base = kyra_cfg_word(dev, CFG_BAR2_LOW) & ~1;
+	b->port1base = kyra_cfg_word(dev, KYRA_CFG_BAR2) & ~1;
 	printk(KERN_DEFAULT "port1base =  0x%04x\n", b->port1base);
-	b->portInterrupt = b->port1base + PORT_INTERRUPT;
-	b->portTimer = b->port1base + PORT_TIMER;
-	b->portRA = b->port1base + PORT_RA;
-	b->portRD = b->port1base + PORT_RD;
+	b->portInterrupt = b->port1base + KYRA_PORT_INTERRUPT;
+	b->portTimer = b->port1base + KYRA_PORT_TIMER;
+	b->portRA = b->port1base + KYRA_PORT_RA;
+	b->portRD = b->port1base + KYRA_PORT_RD;
 
 	b->irq = dev->irq;
 	printk(KERN_DEFAULT "irq =  0x%04x\n", b->irq);
@@ -1751,7 +1685,7 @@ static int kyra_probe(struct pci_dev *dev, const struct pci_device_id *id)
 	 * line.  Its interrupt stays off, the latch cleared, until an opener
 	 * registers.
 	 */
-	kyra_intcsr_write(&b, INTCSR_DISABLE);
+	kyra_intcsr_write(&b, KYRA_INTCSR_DISABLE);
 
 	if (n < 0) {
 		dev_warn(&dev->dev,
@@ -1820,8 +1754,8 @@ static void kyra_remove(struct pci_dev *dev)
 
 /* This board alone: a PCI 9030 on another card is never touched. */
 static const struct pci_device_id kyra_pci_ids[] = {
-	{ PCI_DEVICE_SUB(KYRA_VENDOR_ID, KYRA_DEVICE_ID,
-			 KYRA_SUBVENDOR_ID, KYRA_SUBSYSTEM_ID) },
+	{ PCI_DEVICE_SUB(KYRA_PCI_VENDOR, KYRA_PCI_DEVICE,
+			 KYRA_PCI_SUBVENDOR, KYRA_PCI_SUBDEVICE) },
 	{ }
 };
 MODULE_DEVICE_TABLE(pci, kyra_pci_ids);

@@ -26,6 +26,16 @@
 #include <linux/spinlock.h>
 #include <linux/types.h>
 #include <linux/wait.h>
+#include <linux/version.h>
+
+/* Both files' poll(), before 4.16 */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+#define __poll_t	unsigned int
+#define EPOLLIN		POLLIN
+#define EPOLLRDNORM	POLLRDNORM
+#define EPOLLERR	POLLERR
+#define EPOLLHUP	POLLHUP
+#endif
 
 struct kyraPCI_Info;
 struct kyra_scan;

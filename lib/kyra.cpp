@@ -19,6 +19,7 @@
 #include "kyra_convert.h"
 #include "kyra_internal.h"
 #include "kyra_ioctl.h"
+#include "kyra_regs.h"
 #include "libKYRA-PCI_LNX.h"
 
 namespace kyra {
@@ -27,14 +28,8 @@ namespace {
 
 // Register 1: timer control in bits 8, 9, 12-14, digital input enables in
 // bits 15 and 3-0.  Timer and inputs each change only their own bits.
-constexpr std::uint16_t kRegControl = 1;
-constexpr std::uint16_t kControlInputs = 0x800F;
-constexpr std::uint16_t kInputsEnable = 0x8000;
-constexpr std::uint16_t kTimerDivider = 0x6300;	// interrupt every reg 18 + 1 us
-constexpr std::uint16_t kTimerCompare = 0x2300;	// interrupt every reg 2 + 1 us
-constexpr std::uint16_t kRegTimerReset = 117;	// 10 zeroes the timer port's count
-constexpr std::uint16_t kTimerResetWord = 10;
-constexpr double kTimerBaseHz = 1e6;
+constexpr std::uint16_t kControlInputs = KYRA_CTL_DI_ENABLE | KYRA_CTL_DI_GROUPS;
+constexpr double kTimerBaseHz = KYRA_TIMER_HZ;
 constexpr long kTimerTicksMax = 65536;
 
 constexpr unsigned kLines = 64;
@@ -250,8 +245,8 @@ void write_word(const Impl &b, unsigned long code, std::uint16_t value, const st
 // Register 1 with the bits outside keep replaced by set.
 void update_control(const Impl &b, std::uint16_t keep, std::uint16_t set, const std::string &operation)
 {
-	std::uint16_t v = read_register(b, kRegControl, operation);
-	write_register(b, kRegControl, static_cast<std::uint16_t>((v & keep) | set), operation);
+	std::uint16_t v = read_register(b, KYRA_REG_CONTROL, operation);
+	write_register(b, KYRA_REG_CONTROL, static_cast<std::uint16_t>((v & keep) | set), operation);
 }
 
 // Polls state until the converter is ready; one more poll after the limit,
@@ -328,7 +323,7 @@ void enable_inputs(Impl &b)
 	if (b.inputs_enabled)
 		return;
 	const LineMap &in = inputs(b);
-	std::uint16_t groups = kInputsEnable;
+	std::uint16_t groups = KYRA_CTL_DI_ENABLE;
 	for (unsigned line = 0; line < kLines; line++)
 		if (in[line])
 			groups |= static_cast<std::uint16_t>(1u << (line / 16));
@@ -341,7 +336,7 @@ Identity read_identity(const Impl &b)
 	Identity id{};
 	std::uint16_t w[3] = {};
 
-	id.id_word = read_register(b, 0, "read the identification word");
+	id.id_word = read_register(b, KYRA_REG_ID, "read the identification word");
 	b.command("read the serial number", IOCTL_READ_SERIAL_NUMBER, w);
 	id.serial = w[0];
 	b.command("read the resources", IOCTL_READ_RESOURCES, w);
@@ -729,7 +724,7 @@ double Board::start_timer(double hz, TimerMode mode)
 	const auto period = static_cast<std::uint16_t>(ticks - 1);
 
 	update_control(b, kControlInputs, 0, op);	// stopped while it is set up
-	write_register(b, kRegTimerReset, kTimerResetWord, op);
+	write_register(b, KYRA_REG_TIMER_RESET, KYRA_TIMER_RESET_CODE, op);
 	if (mode == TimerMode::divider) {
 		write_word(b, IOCTL_WRITE_REG18, period, op);
 		write_word(b, IOCTL_WRITE_REG2, 0xFFFF, op);
@@ -737,7 +732,7 @@ double Board::start_timer(double hz, TimerMode mode)
 		write_word(b, IOCTL_WRITE_REG18, 0, op);
 		write_word(b, IOCTL_WRITE_REG2, period, op);
 	}
-	update_control(b, kControlInputs, mode == TimerMode::divider ? kTimerDivider : kTimerCompare, op);
+	update_control(b, kControlInputs, mode == TimerMode::divider ? KYRA_TIMER_DIVIDER : KYRA_TIMER_COMPARE, op);
 	return kTimerBaseHz / ticks;
 }
 

@@ -9,11 +9,12 @@
 #define KYRA_CONVERT_H
 
 #include <cstdint>
+#include "kyra_regs.h"
 
 namespace kyra_convert {
 
 /* ADC: 13-bit codes counted from the bottom of the range, S/8192 V each. */
-constexpr uint16_t kAdcCodeMask = 0x1FFF;
+constexpr uint16_t kAdcCodeMask = KYRA_ADC_CODE_MASK;
 constexpr unsigned kAdcRanges = 4;
 
 struct AdcRange {

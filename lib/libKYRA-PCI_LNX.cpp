@@ -15,25 +15,9 @@
 
 #include "kyra_convert.h"
 #include "kyra_ioctl.h"
+#include "kyra_regs.h"
 
 namespace {
-
-/*
- * The DAC's function codes (register 4), control words (register 5) and
- * status bit, under the names the board's own description gives them
- * (board/kyra_model.h, KYRA_DAC_...).
- */
-constexpr uint16_t DAC_FN_CLR_CODE = 1;
-constexpr uint16_t DAC_FN_SOFT_CLR = 2;
-constexpr uint16_t DAC_FN_RANGE_B = 10;
-constexpr uint16_t DAC_FN_RANGE_A = 12;
-constexpr uint16_t DAC_FN_RESET = 15;
-constexpr unsigned int DAC_CTL_EXECUTE = 0x08;
-constexpr unsigned int DAC_CTL_DATA = 0x80;	/* | DAC_CTL_REWRITE | channel */
-constexpr unsigned int DAC_CTL_REWRITE = 0x10;
-constexpr unsigned int DAC_CTL_OFFSET = 0x40;	/* | channel */
-constexpr unsigned int DAC_CTL_GAIN = 0x20;	/* | channel */
-constexpr uint16_t DAC_STAT_BUSY = 0x80;
 
 /* Issues one driver command on the block that starts at word 0. */
 int command(int fd, unsigned long code, uint16_t *block) noexcept
@@ -65,7 +49,7 @@ int adc_busy(uint16_t state) noexcept
 /* The DAC status means busy while bit 7 is set; no other bit counts. */
 int dac_busy(uint16_t status) noexcept
 {
-	return (status & DAC_STAT_BUSY) != 0;
+	return (status & KYRA_DAC_STAT_BUSY) != 0;
 }
 
 /* ADC set-up: the driver returns the converter's state word in word 0. */
@@ -226,32 +210,32 @@ uint16_t dac_read_configuration(int fd) KYRA_NOEXCEPT
 
 int dac_prepare_write_range_registerA(int fd, uint16_t data) KYRA_NOEXCEPT
 {
-	return dac_prepare_function_data(fd, data, DAC_FN_RANGE_A);
+	return dac_prepare_function_data(fd, data, KYRA_DAC_FN_RANGE_A);
 }
 
 int dac_prepare_write_range_registerB(int fd, uint16_t data) KYRA_NOEXCEPT
 {
-	return dac_prepare_function_data(fd, data, DAC_FN_RANGE_B);
+	return dac_prepare_function_data(fd, data, KYRA_DAC_FN_RANGE_B);
 }
 
 int dac_prepare_write_clr_code_register(int fd, uint16_t data) KYRA_NOEXCEPT
 {
-	return dac_prepare_function_data(fd, data, DAC_FN_CLR_CODE);
+	return dac_prepare_function_data(fd, data, KYRA_DAC_FN_CLR_CODE);
 }
 
 int dac_prepare_soft_clr(int fd) KYRA_NOEXCEPT
 {
-	return dac_prepare_function(fd, DAC_FN_SOFT_CLR);
+	return dac_prepare_function(fd, KYRA_DAC_FN_SOFT_CLR);
 }
 
 int dac_soft_reset(int fd) KYRA_NOEXCEPT
 {
-	return dac_prepare_function(fd, DAC_FN_RESET);
+	return dac_prepare_function(fd, KYRA_DAC_FN_RESET);
 }
 
 int dac_start_functions_execution(int fd) KYRA_NOEXCEPT
 {
-	return dac_control(fd, DAC_CTL_EXECUTE);
+	return dac_control(fd, KYRA_DAC_CTL_EXECUTE);
 }
 
 int dac_prepare_data(int fd, uint16_t data) KYRA_NOEXCEPT
@@ -262,15 +246,15 @@ int dac_prepare_data(int fd, uint16_t data) KYRA_NOEXCEPT
 
 int dac_write_data_to_channal(int fd, uint16_t channel, uint16_t rewrite) KYRA_NOEXCEPT
 {
-	return dac_control(fd, DAC_CTL_DATA + DAC_CTL_REWRITE * (rewrite & 1u) + (channel & 7u));
+	return dac_control(fd, KYRA_DAC_CTL_DATA + KYRA_DAC_CTL_REWRITE * (rewrite & 1u) + (channel & 7u));
 }
 
 int dac_write_to_offset_register(int fd, uint16_t channel) KYRA_NOEXCEPT
 {
-	return dac_control(fd, DAC_CTL_OFFSET + (channel & 7u));
+	return dac_control(fd, KYRA_DAC_CTL_OFFSET + (channel & 7u));
 }
 
 int dac_write_to_gain_register(int fd, uint16_t channel) KYRA_NOEXCEPT
 {
-	return dac_control(fd, DAC_CTL_GAIN + (channel & 7u));
+	return dac_control(fd, KYRA_DAC_CTL_GAIN + (channel & 7u));
 }

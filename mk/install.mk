@@ -87,7 +87,7 @@ ifeq ($(KYRA_DKMS),yes)
 	mkdir -p "$(DESTDIR)$(KYRA_DKMS_DIR)" && \
 	sed 's/#MODULE_VERSION#/$(KYRA_VERSION)/' driver/dkms.conf >"$(DESTDIR)$(KYRA_DKMS_DIR)/dkms.conf" && \
 	install -D -m 0644 -t "$(DESTDIR)$(KYRA_DKMS_DIR)/driver" $(KYRA_DKMS_DRIVER) && \
-	install -D -m 0644 -t "$(DESTDIR)$(KYRA_DKMS_DIR)/include" include/kyra_ioctl.h
+	install -D -m 0644 -t "$(DESTDIR)$(KYRA_DKMS_DIR)/include" include/kyra_ioctl.h include/kyra_regs.h
 endif
 
 uninstall: uninstall-userspace uninstall-module uninstall-dkms uninstall-udev

@@ -25,6 +25,7 @@
 
 #include "console.h"
 #include "kyra_ioctl.h"
+#include "kyra_regs.h"
 #include "libKYRA-PCI_LNX.h"
 #include "mysleep.h"
 
@@ -243,7 +244,7 @@ void measure(const Adc &adc)
 		wait_on(adc.read_state, adc.name);
 		returnCode = adc.start(hKYRAPCI);
 		wait_on(adc.read_state, adc.name);
-		result = adc.read(hKYRAPCI) & 0x1FFF;
+		result = adc.read(hKYRAPCI) & KYRA_ADC_CODE_MASK;
 		div_factor = 1.0f;
 		adc_value_conversion(static_cast<uint16_t>(rangeNumberADC), result, div_factor, &outputVolt);
 		std::printf("    %1x         %f\n", channelNumberADC, outputVolt);

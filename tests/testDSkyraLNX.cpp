@@ -20,6 +20,7 @@
 
 #include "console.h"
 #include "kyra_ioctl.h"
+#include "kyra_regs.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void after_entry(int channel)
 /* The input-group enable bit of each sixteen channels that hold an input. */
 uint16_t input_groups(const uint16_t *inputMap)
 {
-	uint16_t groups = 0x8000;
+	uint16_t groups = KYRA_CTL_DI_ENABLE;
 
 	for (int group = 3; group >= 0; group--) {
 		for (int k = 16 * group; k < 16 * group + 16; k++) {
@@ -109,8 +110,8 @@ int main(int argc, char **argv)
 	std::printf("\nRID = 0x%x \n", data[0]);
 	std::puts("");
 
-	data[0] = 117;
-	data[1] = 10;
+	data[0] = KYRA_REG_TIMER_RESET;
+	data[1] = KYRA_TIMER_RESET_CODE;
 	ioctl(hKYRAPCI, IOCTL_WRITE_REGISTER, data);
 	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, data);
 

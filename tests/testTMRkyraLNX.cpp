@@ -23,14 +23,13 @@
 
 #include "console.h"
 #include "kyra_ioctl.h"
+#include "kyra_regs.h"
 #include "mysleep.h"
 
 namespace {
 
 constexpr int kExitPid = 2;
 
-constexpr uint16_t kTimerControl = 1;	/* 0x6300 divider, 0x2300 compare, 0 stop */
-constexpr uint16_t kTimerReset = 117;	/* 10 restarts the timer port's count */
 
 /* Set before any handler is installed; the handler only reads it. */
 int hKYRAPCI;
@@ -128,7 +127,7 @@ int main(int argc, char **)
 	std::printf("IRQ # = 0x%x\n", data[2]);
 	std::puts("");
 
-	write_register(kTimerReset, 10);
+	write_register(KYRA_REG_TIMER_RESET, KYRA_TIMER_RESET_CODE);
 	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, data);
 
 	std::puts("\n=======RDIVT interrupts (~2 sec)========");
@@ -137,12 +136,12 @@ int main(int argc, char **)
 	write_word(IOCTL_REGISTER_PROCESS, static_cast<uint16_t>(pid));
 	write_word(IOCTL_WRITE_REG18, 999);
 	write_word(IOCTL_WRITE_REG2, 0xFFFF);
-	write_register(kTimerControl, 0x6300);
+	write_register(KYRA_REG_CONTROL, KYRA_TIMER_DIVIDER);
 	mysleep(2000);
-	write_register(kTimerControl, 0);
+	write_register(KYRA_REG_CONTROL, 0);
 	mysleep(500);
 	ioctl(hKYRAPCI, IOCTL_READ_TIMER_PORT, timer_registry_block());
-	write_register(kTimerReset, 10);
+	write_register(KYRA_REG_TIMER_RESET, KYRA_TIMER_RESET_CODE);
 	std::int32_t counted = InterruptNumber;
 	std::int32_t missing = static_cast<std::int32_t>(timerRegistryCode) - counted;
 	std::puts("");
@@ -156,9 +155,9 @@ int main(int argc, char **)
 	install(hINTcmp);
 	write_word(IOCTL_WRITE_REG18, 0);
 	write_word(IOCTL_WRITE_REG2, 999);
-	write_register(kTimerControl, 0x2300);
+	write_register(KYRA_REG_CONTROL, KYRA_TIMER_COMPARE);
 	mysleep(2000);
-	write_register(kTimerControl, 0);
+	write_register(KYRA_REG_CONTROL, 0);
 	mysleep(500);
 	std::puts("");
 	std::printf("interrupts number = %ld \n", static_cast<long>(InterruptNumber));

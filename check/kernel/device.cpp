@@ -205,15 +205,33 @@ int kstub_dev_printk(const char *level, const struct device *dev, const char *fm
 	return printk("%s%s: %s", level, who.c_str(), msg);
 }
 
+// Both return what they wrote, without the terminating zero.
+static int emit(char *buf, size_t size, const char *fmt, va_list ap)
+{
+	if (size == 0)
+		return 0;
+	int n = vsnprintf(buf, size, fmt, ap);
+	return n < int(size) ? n : int(size) - 1;
+}
+
 int sysfs_emit(char *buf, const char *fmt, ...)
 {
 	va_list ap;
-	int n;
 
 	va_start(ap, fmt);
-	n = vsnprintf(buf, kPageSize, fmt, ap);
+	int n = emit(buf, kPageSize, fmt, ap);
 	va_end(ap);
-	return n < int(kPageSize) ? n : int(kPageSize) - 1;
+	return n;
+}
+
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	int n = emit(buf, size, fmt, ap);
+	va_end(ap);
+	return n;
 }
 
 } // extern "C"

@@ -92,7 +92,10 @@ int kstub_dev_printk(const char *level, const struct device *dev,
 #define dev_warn(dev, fmt, ...)	kstub_dev_printk(KERN_WARNING, dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...)	kstub_dev_printk(KERN_INFO, dev, fmt, ##__VA_ARGS__)
 
+/* sysfs_emit() came with 5.10; before it, scnprintf() into PAGE_SIZE. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 10, 0)
 int sysfs_emit(char *buf, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
+#endif
 
 #endif

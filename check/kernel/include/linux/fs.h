@@ -34,7 +34,7 @@ struct file_operations {
 	int (*release)(struct inode *inode, struct file *filp);
 	ssize_t (*read)(struct file *filp, char __user *buf, size_t len,
 			loff_t *ppos);
-	__poll_t (*poll)(struct file *filp, struct poll_table_struct *wait);
+	unsigned int (*poll)(struct file *filp, struct poll_table_struct *wait);	/* __poll_t */
 	long (*unlocked_ioctl)(struct file *filp, unsigned int cmd,
 			       unsigned long arg);
 	long (*compat_ioctl)(struct file *filp, unsigned int cmd,

@@ -26,4 +26,9 @@
 #define ALIGN(x, a)	(((x) + (a) - 1) & ~((__typeof__(x))(a) - 1))
 #endif
 
+/* What a sysfs attribute may write; what the driver emits with before 5.10. */
+#define PAGE_SIZE	4096ul
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+
 #endif

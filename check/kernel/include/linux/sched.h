@@ -18,4 +18,10 @@ struct pid *task_tgid(struct task_struct *task);
 /* A point where the task may give way (counted); may sleep. */
 void cond_resched(void);
 
+/* Before 4.11 the signal functions were declared here. */
+#include "version.h"
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 11, 0)
+#include "sched/signal.h"
+#endif
+
 #endif

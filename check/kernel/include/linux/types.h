@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #endif
 #include "compiler.h"
+#include "version.h"
 
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -25,7 +26,9 @@ typedef u32 __u32;
 typedef u64 __u64;
 
 typedef __PTRDIFF_TYPE__ ssize_t;	/* as the C library has them */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 typedef unsigned int __poll_t;
+#endif
 typedef __INT64_TYPE__ loff_t;
 
 #endif

@@ -8,6 +8,7 @@
 #define _KSTUB_LINUX_UACCESS_H
 
 #include "types.h"
+#include "version.h"
 
 unsigned long __must_check copy_from_user(void *to, const void __user *from,
 					  unsigned long n);
@@ -30,10 +31,12 @@ bool kstub_user_access_begin(const void __user *ptr, unsigned long len,
 void kstub_user_access_end(void);
 int __must_check kstub_unsafe_access(void *kernel, const void __user *user,
 				     unsigned long n, bool write);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 7, 0)
 #define user_read_access_begin(ptr, len)  kstub_user_access_begin(ptr, len, false)
 #define user_read_access_end()		  kstub_user_access_end()
 #define user_write_access_begin(ptr, len) kstub_user_access_begin(ptr, len, true)
 #define user_write_access_end()		  kstub_user_access_end()
+#endif
 #define unsafe_get_user(x, ptr, label)					\
 	do {								\
 		if (kstub_unsafe_access(&(x), (ptr), sizeof(*(ptr)), false)) \
