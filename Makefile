@@ -23,8 +23,9 @@ all: userspace driver
 #   deps-build   compiler, CMake, pkg-config     deps-test    GoogleTest
 #   deps-driver  the running kernel's headers    deps-lint    sparse, checkpatch.pl
 #   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
-#   deps-python  pybind11, NumPy, matplotlib, pytest (the module kyra)
-DEPS_PARTS := build test driver lint vm deb pkgtest python
+#   deps-python  pybind11, NumPy, matplotlib, pytest, h5py (the module kyra)
+#   deps-browser Chromium, chromium-driver, Selenium (kyra panel's browser test)
+DEPS_PARTS := build test driver lint vm deb pkgtest python browser
 .PHONY: $(addprefix deps-,$(DEPS_PARTS))
 $(addprefix deps-,$(DEPS_PARTS)):
 	@scripts/install-deps $(@:deps-%=%)

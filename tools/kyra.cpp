@@ -25,6 +25,8 @@
 #include <CLI/CLI.hpp>
 #include <kyra/kyra.hpp>
 
+#include "kyra_tool.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -436,6 +438,9 @@ int main(int argc, char **argv)
 	irq_cmd->add_option("--max-lost", irq_args.max_lost, "exit with status 3 when more were lost")
 		->check(CLI::NonNegativeNumber);
 
+	// Subcommands in files of their own (kyra_tool.hpp).
+	const kyra_tool::Subcommand panel_sub = kyra_tool::add_panel(app);
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {
@@ -454,6 +459,7 @@ int main(int argc, char **argv)
 		{ dio_set_group_cmd, [&] { return dio_set_group(dio_args); } },
 		{ dio_map_cmd, [&] { return dio_map(dio_args); } },
 		{ irq_cmd, [&] { return irq(irq_args); } },
+		{ panel_sub.cmd, panel_sub.run },
 	};
 	try {
 		for (const auto &[cmd, run] : runs)
