@@ -32,30 +32,49 @@ function showError(text) {
 
 // ---- analogue inputs ---------------------------------------------------
 
-function renderAdc(s) {
-	const body = $("adc").tBodies[0];
-	if (body.rows.length !== s.adc.channels.length) {
-		body.textContent = "";
-		const legend = $("legend");
-		legend.textContent = "";
-		s.adc.channels.forEach((c, i) => {
-			const row = body.insertRow();
-			row.id = "adc-" + c.name;
-			row.insertCell().textContent = c.name;
-			row.insertCell().className = "v";
-			row.insertCell().className = "code";
-			const key = document.createElement("span");
-			key.style.setProperty("--c", COLOURS[i % COLOURS.length]);
-			key.textContent = c.name;
-			legend.appendChild(key);
-		});
+// One row per channel number, a pair of columns (volts, code) per converter.
+let adcLayout = "";
+
+function buildAdc(s) {
+	const adcs = [...new Set(s.adc.channels.map((c) => c.name.split(".")[0]))];
+	const numbers = [...new Set(s.adc.channels.map((c) => c.name.split(".")[1]))];
+	const table = $("adc");
+	table.tHead.rows[0].innerHTML = "<th>ch</th>" + adcs.map((a) => `<th>${a} volts</th><th>code</th>`).join("");
+	const body = table.tBodies[0];
+	body.textContent = "";
+	for (const n of numbers) {
+		const row = body.insertRow();
+		row.insertCell().textContent = n;
+		for (const a of adcs) {
+			const v = row.insertCell(), code = row.insertCell();
+			v.id = `adc-${a}.${n}`;
+			v.className = "v";
+			code.id = `adc-${a}.${n}-code`;
+			code.className = "code";
+		}
 	}
+	const legend = $("legend");
+	legend.textContent = "";
 	s.adc.channels.forEach((c, i) => {
-		const row = body.rows[i];
-		row.cells[1].textContent = c.v.toFixed(4) + " V";
-		row.cells[1].dataset.volts = c.v;
-		row.cells[2].textContent = c.code;
+		const key = document.createElement("span");
+		key.style.setProperty("--c", COLOURS[i % COLOURS.length]);
+		key.textContent = c.name;
+		legend.appendChild(key);
 	});
+}
+
+function renderAdc(s) {
+	const layout = s.adc.channels.map((c) => c.name).join();
+	if (layout !== adcLayout) {
+		buildAdc(s);
+		adcLayout = layout;
+	}
+	for (const c of s.adc.channels) {
+		const v = $("adc-" + c.name);
+		v.textContent = c.v.toFixed(4) + " V";
+		v.dataset.volts = c.v;
+		$("adc-" + c.name + "-code").textContent = c.code;
+	}
 	if (document.activeElement !== $("adc-range"))
 		$("adc-range").value = s.adc.range;
 }
@@ -137,7 +156,12 @@ function buildDac(s) {
 		const slider = row.querySelector("input[type=range]"), field = row.querySelector("input[type=number]");
 		slider.disabled = field.disabled = !c.fitted;
 		slider.addEventListener("input", () => { field.value = slider.value; sendDac(c.ch, slider.value); });
-		field.addEventListener("change", () => { slider.value = field.value; sendDac(c.ch, field.value); });
+		field.addEventListener("change", () => {
+			if (field.value === "" || !Number.isFinite(Number(field.value)))
+				return;	// emptied or half typed: nothing to send
+			slider.value = field.value;
+			sendDac(c.ch, field.value);
+		});
 	});
 	dacBuilt = true;
 }
