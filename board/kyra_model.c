@@ -122,9 +122,14 @@ void kyra_board_advance(struct kyra_board *b, uint64_t now)
 		return;
 	if (b->timer_on && b->timer_next <= now) {
 		period = kyra_timer_period(b);
-		/* All events up to now; they merge in the edge latch. */
+		/*
+		 * All events up to now; they merge in the edge latch.  The
+		 * track-and-hold latches at every period end, so it holds the
+		 * latest one.
+		 */
 		n = kyra_muldiv(now - b->timer_next, 1, 0, (uint32_t)period) + 1;
-		b->timer_next += n * period;
+		b->hold = b->timer_next + (n - 1) * period;
+		b->timer_next = b->hold + period;
 		kyra_timer_events(b, n);
 	}
 	b->now = now;
@@ -146,8 +151,16 @@ static void kyra_control_write(struct kyra_board *b, uint16_t value)
 
 	b->control = value;
 	b->timer_on = value & KYRA_CTL_TIMER_RUN;
-	if (restart)
+	if (restart) {
+		b->timer_start = b->now;
+		b->hold = b->now;
 		b->timer_next = b->now + kyra_timer_period(b);
+	}
+}
+
+uint64_t kyra_board_sample_time(const struct kyra_board *b)
+{
+	return b->timer_on ? b->hold : b->now;
 }
 
 /* --- DAC --------------------------------------------------------------- */
@@ -237,18 +250,12 @@ static const uint32_t kyra_adc_offset_uv[4] = {
 	10 * KYRA_UV_PER_V, 5 * KYRA_UV_PER_V, 5 * KYRA_UV_PER_V / 2, 0,
 };
 
-static uint16_t kyra_adc_sample(const struct kyra_board *b, unsigned int k)
+uint16_t kyra_adc_code(int64_t uv, unsigned int range, bool offset_binary)
 {
-	const struct kyra_board_adc *adc = &b->adc[k];
-	int src = b->setup.adc_source[k][adc->channel];
-	uint32_t span = kyra_adc_span_uv[adc->range[adc->channel]];
-	int64_t x = kyra_adc_offset_uv[adc->range[adc->channel]];
+	uint32_t span = kyra_adc_span_uv[range & 3];
+	int64_t x = kyra_adc_offset_uv[range & 3] + uv;
 	uint16_t code;
 
-	if (src >= 0 && src < 8)
-		x += kyra_dac_output_uv(b, (unsigned int)src);
-	else
-		x += b->setup.adc_input_uv[k][adc->channel];
 	/* Nearest code, clipped at both ends of the range. */
 	if (x <= 0)
 		code = 0;
@@ -258,9 +265,30 @@ static uint16_t kyra_adc_sample(const struct kyra_board *b, unsigned int k)
 		code = (uint16_t)kyra_muldiv((uint64_t)x, 8192, span / 2, span);
 	if (code > KYRA_ADC_CODE_MAX)
 		code = KYRA_ADC_CODE_MAX;
-	if (!adc->coding)
+	if (!offset_binary)
 		code ^= 0x1000;
 	return code;
+}
+
+int32_t kyra_adc_input_uv(const struct kyra_board *b, unsigned int k,
+			  unsigned int ch)
+{
+	const struct kyra_signal *sig = &b->signal[k & 1][ch & 7];
+	int src = b->setup.adc_source[k & 1][ch & 7];
+
+	if (sig->kind != KYRA_SIG_WIRED)
+		return kyra_signal_uv(sig, kyra_board_sample_time(b));
+	if (src >= 0 && src < 8)
+		return kyra_dac_output_uv(b, (unsigned int)src);
+	return b->setup.adc_input_uv[k & 1][ch & 7];
+}
+
+static uint16_t kyra_adc_sample(const struct kyra_board *b, unsigned int k)
+{
+	const struct kyra_board_adc *adc = &b->adc[k];
+
+	return kyra_adc_code(kyra_adc_input_uv(b, k, adc->channel),
+			     adc->range[adc->channel], adc->coding);
 }
 
 static void kyra_board_adc_command(struct kyra_board *b, unsigned int k,
@@ -310,6 +338,519 @@ static uint16_t kyra_adc_state(struct kyra_board *b, unsigned int k, bool peek)
 	if (!peek && --adc->busy == 0 && adc->command == KYRA_ADC_CMD_START)
 		adc->result = adc->pending;
 	return KYRA_ADC_STATE_BUSY | adc->command;
+}
+
+/* --- signal sources ---------------------------------------------------- */
+
+/* round(2^30 sin(pi i / 512)), i = 0 to 256: a quarter cycle. */
+static const uint32_t kyra_sine_q30[257] = {
+	0, 6588356, 13176464, 19764076, 26350943, 32936819, 39521455, 46104602,
+	52686014, 59265442, 65842639, 72417357, 78989349, 85558366, 92124163,
+	98686491, 105245103, 111799753, 118350194, 124896179, 131437462,
+	137973796, 144504935, 151030634, 157550647, 164064728, 170572633,
+	177074115, 183568930, 190056834, 196537583, 203010932, 209476638,
+	215934457, 222384147, 228825464, 235258165, 241682010, 248096755,
+	254502159, 260897982, 267283981, 273659918, 280025552, 286380643,
+	292724951, 299058239, 305380268, 311690799, 317989595, 324276419,
+	330551034, 336813204, 343062693, 349299266, 355522689, 361732726,
+	367929144, 374111709, 380280190, 386434353, 392573967, 398698801,
+	404808624, 410903207, 416982319, 423045732, 429093217, 435124548,
+	441139496, 447137835, 453119340, 459083786, 465030947, 470960600,
+	476872522, 482766489, 488642281, 494499676, 500338453, 506158392,
+	511959275, 517740883, 523502998, 529245404, 534967884, 540670223,
+	546352205, 552013618, 557654248, 563273883, 568872310, 574449320,
+	580004702, 585538248, 591049748, 596538995, 602005783, 607449906,
+	612871159, 618269338, 623644239, 628995660, 634323400, 639627258,
+	644907034, 650162530, 655393548, 660599890, 665781362, 670937767,
+	676068911, 681174602, 686254647, 691308855, 696337036, 701339000,
+	706314559, 711263525, 716185713, 721080937, 725949013, 730789757,
+	735602987, 740388522, 745146182, 749875788, 754577161, 759250125,
+	763894504, 768510122, 773096806, 777654384, 782182683, 786681534,
+	791150767, 795590213, 799999706, 804379079, 808728167, 813046808,
+	817334838, 821592095, 825818421, 830013654, 834177638, 838310216,
+	842411232, 846480531, 850517961, 854523370, 858496606, 862437520,
+	866345964, 870221790, 874064853, 877875009, 881652112, 885396022,
+	889106597, 892783698, 896427186, 900036924, 903612776, 907154608,
+	910662286, 914135678, 917574653, 920979082, 924348837, 927683790,
+	930983817, 934248793, 937478595, 940673101, 943832191, 946955747,
+	950043650, 953095785, 956112036, 959092290, 962036435, 964944360,
+	967815955, 970651112, 973449725, 976211688, 978936898, 981625251,
+	984276646, 986890984, 989468165, 992008094, 994510675, 996975812,
+	999403415, 1001793390, 1004145648, 1006460100, 1008736660, 1010975242,
+	1013175761, 1015338134, 1017462281, 1019548121, 1021595575, 1023604567,
+	1025575020, 1027506862, 1029400018, 1031254418, 1033069992, 1034846671,
+	1036584389, 1038283080, 1039942680, 1041563127, 1043144360, 1044686319,
+	1046188946, 1047652185, 1049075980, 1050460278, 1051805027, 1053110176,
+	1054375676, 1055601479, 1056787540, 1057933813, 1059040255, 1060106826,
+	1061133483, 1062120190, 1063066909, 1063973603, 1064840240, 1065666786,
+	1066453210, 1067199483, 1067905576, 1068571464, 1069197120, 1069782521,
+	1070327646, 1070832474, 1071296985, 1071721163, 1072104991, 1072448455,
+	1072751542, 1073014240, 1073236540, 1073418433, 1073559913, 1073660973,
+	1073721611, 1073741824,
+};
+
+/* sin(x / 2^30 quarter cycles) in 2^-30, 0 <= x <= 2^30, interpolated. */
+static uint32_t kyra_quarter_sine(uint32_t x)
+{
+	uint32_t i = x >> 22, frac = x & 0x3FFFFF;
+
+	if (i >= 256)
+		return kyra_sine_q30[256];
+	return kyra_sine_q30[i] +
+	       (uint32_t)(((uint64_t)(kyra_sine_q30[i + 1] - kyra_sine_q30[i]) *
+			   frac) >> 22);
+}
+
+/* offset +/- amp * q / 2^30, the product rounded half away from zero. */
+static int32_t kyra_scale(int32_t offset, int32_t amp, uint32_t q, bool neg)
+{
+	int32_t m = (int32_t)(((uint64_t)amp * q + (1u << 29)) >> 30);
+
+	return neg ? offset - m : offset + m;
+}
+
+/* The finaliser of splitmix64. */
+static uint64_t kyra_mix64(uint64_t z)
+{
+	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+	z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+	return z ^ (z >> 31);
+}
+
+void kyra_signal_prepare(struct kyra_signal *s)
+{
+	/*
+	 * A cycle is 10^12 mHz ns = 2^12 5^12, so the step in 2^-96 cycle
+	 * per ns is f 2^84 / 5^12, rounded: three long-division steps of 32
+	 * bits, the first over f 2^20.
+	 */
+	const uint32_t d = 244140625;
+	uint64_t n = (uint64_t)s->freq_mhz << 20, q1, q2;
+
+	q1 = kyra_muldiv(n, 1, 0, d);
+	n = (n - q1 * d) << 32;
+	q2 = kyra_muldiv(n, 1, 0, d);
+	n = (n - q2 * d) << 32;
+	s->step = q1 << 32 | q2;
+	s->step_lo = (uint32_t)kyra_muldiv(n, 1, d / 2, d);
+	s->phase0 = (uint32_t)kyra_muldiv((uint64_t)s->phase_mdeg << 32, 1, 0,
+					  KYRA_SIG_MDEG_END);
+}
+
+/*
+ * The phase at t_ns in 2^-32 cycle: t (step + step_lo 2^-32) 2^-64 cycles,
+ * of which the whole cycles wrap away, plus the phase at time 0.
+ */
+static uint32_t kyra_signal_phase(const struct kyra_signal *s, uint64_t t)
+{
+	uint64_t p = t * s->step + (t >> 32) * s->step_lo +
+		     (((t & 0xFFFFFFFF) * s->step_lo) >> 32);
+
+	return (uint32_t)(p >> 32) + s->phase0;
+}
+
+int32_t kyra_signal_uv(const struct kyra_signal *s, uint64_t t_ns)
+{
+	uint32_t ph = kyra_signal_phase(s, t_ns);
+	uint32_t x = ph & 0x3FFFFFFF;
+	uint64_t z;
+
+	switch (s->kind) {
+	case KYRA_SIG_DC:
+		return s->offset_uv;
+	case KYRA_SIG_SINE:
+		if (ph & 0x40000000)
+			x = 0x40000000 - x;
+		return kyra_scale(s->offset_uv, s->amp_uv, kyra_quarter_sine(x),
+				  ph & 0x80000000);
+	case KYRA_SIG_SAW:
+		return s->offset_uv - s->amp_uv +
+		       (int32_t)((2 * (uint64_t)s->amp_uv * ph) >> 32);
+	case KYRA_SIG_SQUARE:
+		return (ph & 0x80000000) ? s->offset_uv - s->amp_uv :
+					   s->offset_uv + s->amp_uv;
+	case KYRA_SIG_NOISE:
+		z = kyra_mix64(s->seed + t_ns * 0x9E3779B97F4A7C15ull);
+		return s->offset_uv - s->amp_uv +
+		       (int32_t)(((z >> 32) * (2 * (uint64_t)s->amp_uv + 1)) >> 32);
+	}
+	return 0;
+}
+
+void kyra_board_set_signals(struct kyra_board *b,
+			    const struct kyra_signal_target *t,
+			    const struct kyra_signal *s)
+{
+	unsigned int k, ch;
+
+	for (k = 0; k < 2; k++)
+		for (ch = 0; ch < 8; ch++)
+			if (((t->adc_mask >> k) & 1) && ((t->ch_mask >> ch) & 1)) {
+				b->signal[k][ch] = *s;
+				kyra_signal_prepare(&b->signal[k][ch]);
+			}
+}
+
+/* --- signal texts ------------------------------------------------------ */
+
+static const char *const kyra_signal_names[KYRA_SIG_KINDS] = {
+	"wired", "dc", "sine", "saw", "square", "noise",
+};
+
+/* The keys, and the kinds that take each (bit per kind). */
+enum {
+	KYRA_KEY_FREQ,
+	KYRA_KEY_AMP,
+	KYRA_KEY_OFFSET,
+	KYRA_KEY_LEVEL,
+	KYRA_KEY_PHASE,
+	KYRA_KEY_SEED,
+	KYRA_KEYS
+};
+
+#define KYRA_PERIODIC	(1u << KYRA_SIG_SINE | 1u << KYRA_SIG_SAW | \
+			 1u << KYRA_SIG_SQUARE)
+
+static const struct kyra_signal_key {
+	const char *name;
+	unsigned int kinds;
+	unsigned int decimals;		/* of the unit: Hz, V, degrees */
+	bool sign;
+	uint64_t max;			/* in the stored unit */
+} kyra_signal_keys[KYRA_KEYS] = {
+	[KYRA_KEY_FREQ] = { "freq", KYRA_PERIODIC, 3, false, KYRA_SIG_MHZ_MAX },
+	[KYRA_KEY_AMP] = { "amp", KYRA_PERIODIC | 1u << KYRA_SIG_NOISE, 6,
+			   false, KYRA_SIG_UV_MAX },
+	[KYRA_KEY_OFFSET] = { "offset", KYRA_PERIODIC | 1u << KYRA_SIG_NOISE,
+			      6, true, KYRA_SIG_UV_MAX },
+	[KYRA_KEY_LEVEL] = { "level", 1u << KYRA_SIG_DC, 6, true,
+			     KYRA_SIG_UV_MAX },
+	[KYRA_KEY_PHASE] = { "phase", KYRA_PERIODIC, 3, false,
+			     KYRA_SIG_MDEG_END - 1 },
+	[KYRA_KEY_SEED] = { "seed", 1u << KYRA_SIG_NOISE, 0, false,
+			    ~(uint64_t)0 },
+};
+
+static bool kyra_text_is(const char *p, unsigned int len, const char *word)
+{
+	unsigned int i;
+
+	for (i = 0; i < len; i++)
+		if (!word[i] || p[i] != word[i])
+			return false;
+	return !word[len];
+}
+
+/* The first of c in p[0..len), or len. */
+static unsigned int kyra_text_find(const char *p, unsigned int len, char c)
+{
+	unsigned int i;
+
+	for (i = 0; i < len && p[i] != c; i++)
+		;
+	return i;
+}
+
+/* Hexadecimal after "0x", up to 16 digits. */
+static int kyra_parse_hex(const char *p, unsigned int len, uint64_t *v)
+{
+	unsigned int i, d;
+
+	if (!len || len > 16)
+		return -1;
+	for (*v = 0, i = 0; i < len; i++) {
+		if (p[i] >= '0' && p[i] <= '9')
+			d = p[i] - '0';
+		else if ((p[i] | 0x20) >= 'a' && (p[i] | 0x20) <= 'f')
+			d = (p[i] | 0x20) - 'a' + 10;
+		else
+			return -1;
+		*v = *v << 4 | d;
+	}
+	return 0;
+}
+
+#define U64_MAX_10	1844674407370955161ull	/* (2^64 - 1) / 10 */
+
+/*
+ * A decimal number with at most key->decimals fractional digits, as an
+ * integer of the stored unit (value * 10^decimals); a seed may also be
+ * hexadecimal.  0, or -1 with *why.
+ */
+static int kyra_parse_value(const struct kyra_signal_key *key, const char *p,
+			    unsigned int len, int64_t *out, const char **why)
+{
+	uint64_t v = 0, limit = key->max;
+	unsigned int i = 0, frac = 0, d;
+	bool neg = false, digits = false, point = false;
+
+	if (!key->decimals && len > 2 && p[0] == '0' && (p[1] | 0x20) == 'x') {
+		if (kyra_parse_hex(p + 2, len - 2, &v))
+			goto bad;
+		*out = (int64_t)v;
+		return 0;
+	}
+	if (key->sign && len && (p[0] == '-' || p[0] == '+'))
+		neg = p[i++] == '-';
+	for (; i < len; i++) {
+		if (p[i] == '.' && !point && key->decimals) {
+			point = true;
+			continue;
+		}
+		if (p[i] < '0' || p[i] > '9')
+			goto bad;
+		if (point && ++frac > key->decimals) {
+			*why = "too many decimals";
+			return -1;
+		}
+		d = p[i] - '0';
+		/* The limit is at most 2^64 - 1: no overflow before it. */
+		if (v > U64_MAX_10 || (v == U64_MAX_10 && d > 5) ||
+		    v * 10 + d > limit)
+			goto range;
+		v = v * 10 + d;
+		digits = true;
+	}
+	if (!digits)
+		goto bad;
+	for (; frac < key->decimals; frac++) {
+		if (v > limit / 10)
+			goto range;
+		v *= 10;
+	}
+	*out = neg ? -(int64_t)v : (int64_t)v;
+	return 0;
+range:
+	*why = "value out of range";
+	return -1;
+bad:
+	*why = "not a number";
+	return -1;
+}
+
+static int kyra_parse_setting(struct kyra_signal *s, const char *p,
+			      unsigned int len, const char **why)
+{
+	unsigned int eq = kyra_text_find(p, len, '='), k;
+	int64_t v;
+
+	for (k = 0; k < KYRA_KEYS; k++)
+		if (kyra_text_is(p, eq, kyra_signal_keys[k].name))
+			break;
+	if (k == KYRA_KEYS || eq == len) {
+		*why = "expected key=value";
+		return -1;
+	}
+	if (!((kyra_signal_keys[k].kinds >> s->kind) & 1)) {
+		*why = "key not taken by this kind";
+		return -1;
+	}
+	if (kyra_parse_value(&kyra_signal_keys[k], p + eq + 1, len - eq - 1,
+			     &v, why))
+		return -1;
+	switch (k) {
+	case KYRA_KEY_FREQ:
+		s->freq_mhz = (uint32_t)v;
+		break;
+	case KYRA_KEY_AMP:
+		s->amp_uv = (int32_t)v;
+		break;
+	case KYRA_KEY_OFFSET:
+	case KYRA_KEY_LEVEL:
+		s->offset_uv = (int32_t)v;
+		break;
+	case KYRA_KEY_PHASE:
+		s->phase_mdeg = (uint32_t)v;
+		break;
+	case KYRA_KEY_SEED:
+		s->seed = (uint64_t)v;
+		break;
+	}
+	return 0;
+}
+
+int kyra_signal_parse(struct kyra_signal *s, const char *text,
+		      unsigned int len, const char **why)
+{
+	struct kyra_signal n = { 0 };
+	unsigned int colon = kyra_text_find(text, len, ':'), i, end;
+
+	for (n.kind = 0; n.kind < KYRA_SIG_KINDS; n.kind++)
+		if (kyra_text_is(text, colon, kyra_signal_names[n.kind]))
+			break;
+	if (n.kind == KYRA_SIG_KINDS) {
+		*why = "unknown kind";
+		return -1;
+	}
+	/* Each setting follows the colon or a comma. */
+	for (i = colon; i < len; i = end) {
+		i++;
+		end = i + kyra_text_find(text + i, len - i, ',');
+		if (kyra_parse_setting(&n, text + i, end - i, why))
+			return -1;
+	}
+	kyra_signal_prepare(&n);
+	*s = n;
+	return 0;
+}
+
+/* A channel or board place: digits up to max, or "*" for -1. */
+static int kyra_parse_place(const char *p, unsigned int len, int max, int *v)
+{
+	unsigned int i;
+
+	if (len == 1 && p[0] == '*') {
+		*v = -1;
+		return 0;
+	}
+	if (!len || len > 4)
+		return -1;
+	for (*v = 0, i = 0; i < len; i++) {
+		if (p[i] < '0' || p[i] > '9')
+			return -1;
+		*v = *v * 10 + (p[i] - '0');
+	}
+	return *v <= max ? 0 : -1;
+}
+
+int kyra_signal_parse_assign(const char *text, unsigned int len,
+			     bool with_board, struct kyra_signal_target *t,
+			     struct kyra_signal *s, const char **why)
+{
+	unsigned int eq = kyra_text_find(text, len, '='), dot, i = 0;
+	int ch;
+
+	*why = "expected [board.]adcN.channel=signal";
+	if (eq == len)
+		return -1;
+	t->board = -1;
+	if (with_board) {
+		dot = kyra_text_find(text, eq, '.');
+		if (kyra_parse_place(text, dot, 9999, &t->board) || dot == eq)
+			return -1;
+		i = dot + 1;
+	}
+	dot = i + kyra_text_find(text + i, eq - i, '.');
+	if (kyra_text_is(text + i, dot - i, "adc1"))
+		t->adc_mask = 1;
+	else if (kyra_text_is(text + i, dot - i, "adc2"))
+		t->adc_mask = 2;
+	else if (kyra_text_is(text + i, dot - i, "*"))
+		t->adc_mask = 3;
+	else
+		return -1;
+	if (dot == eq || kyra_parse_place(text + dot + 1, eq - dot - 1, 7, &ch))
+		return -1;
+	t->ch_mask = ch < 0 ? 0xFF : 1u << ch;
+	return kyra_signal_parse(s, text + eq + 1, len - eq - 1, why);
+}
+
+struct kyra_text_out {
+	char *p;
+	unsigned int size, len;		/* room, and what the text needs */
+};
+
+static void kyra_put(struct kyra_text_out *o, const char *str)
+{
+	for (; *str; str++, o->len++)
+		if (o->len + 1 < o->size)
+			o->p[o->len] = *str;
+}
+
+static void kyra_put_u32(struct kyra_text_out *o, uint32_t v, unsigned int width)
+{
+	char digits[11];
+	unsigned int n = 0;
+
+	do {
+		digits[n++] = '0' + v % 10;
+		v /= 10;
+	} while (v || n < width);
+	while (n) {
+		char c[2] = { digits[--n], 0 };
+
+		kyra_put(o, c);
+	}
+}
+
+/*
+ * v / 10^decimals in the fewest digits that give it exactly.  The values
+ * are at most 20000000 or 999999999: 32-bit arithmetic will do.
+ */
+static void kyra_put_fixed(struct kyra_text_out *o, int64_t v,
+			   unsigned int decimals)
+{
+	uint32_t m = (uint32_t)(v < 0 ? -v : v), unit = 1, frac;
+	unsigned int i;
+
+	for (i = 0; i < decimals; i++)
+		unit *= 10;
+	if (v < 0)
+		kyra_put(o, "-");
+	kyra_put_u32(o, m / unit, 1);
+	frac = m % unit;
+	if (!frac)
+		return;
+	for (; frac % 10 == 0; frac /= 10)
+		decimals--;
+	kyra_put(o, ".");
+	kyra_put_u32(o, frac, decimals);
+}
+
+static void kyra_put_hex(struct kyra_text_out *o, uint64_t v)
+{
+	char c[2] = { 0, 0 };
+	int shift;
+
+	kyra_put(o, "0x");
+	for (shift = 60; shift > 0 && !(v >> shift); shift -= 4)
+		;
+	for (; shift >= 0; shift -= 4) {
+		c[0] = "0123456789abcdef"[(v >> shift) & 15];
+		kyra_put(o, c);
+	}
+}
+
+unsigned int kyra_signal_format(const struct kyra_signal *s, char *buf,
+				unsigned int size)
+{
+	struct kyra_text_out o = { buf, size, 0 };
+	const char *sep = ":";
+	unsigned int k;
+
+	kyra_put(&o, s->kind < KYRA_SIG_KINDS ? kyra_signal_names[s->kind] :
+						 "?");
+	for (k = 0; k < KYRA_KEYS && s->kind < KYRA_SIG_KINDS; k++) {
+		const struct kyra_signal_key *key = &kyra_signal_keys[k];
+
+		if (!((key->kinds >> s->kind) & 1))
+			continue;
+		kyra_put(&o, sep);
+		kyra_put(&o, key->name);
+		kyra_put(&o, "=");
+		sep = ",";
+		switch (k) {
+		case KYRA_KEY_FREQ:
+			kyra_put_fixed(&o, s->freq_mhz, key->decimals);
+			break;
+		case KYRA_KEY_AMP:
+			kyra_put_fixed(&o, s->amp_uv, key->decimals);
+			break;
+		case KYRA_KEY_OFFSET:
+		case KYRA_KEY_LEVEL:
+			kyra_put_fixed(&o, s->offset_uv, key->decimals);
+			break;
+		case KYRA_KEY_PHASE:
+			kyra_put_fixed(&o, s->phase_mdeg, key->decimals);
+			break;
+		case KYRA_KEY_SEED:
+			kyra_put_hex(&o, s->seed);
+			break;
+		}
+	}
+	if (size)
+		buf[o.len < size ? o.len : size - 1] = 0;
+	return o.len;
 }
 
 /* --- digital I/O ------------------------------------------------------- */

@@ -2,7 +2,8 @@
 /*
  * Model of one KYRA-PCI board: its PCI 9030 bridge (configuration space,
  * VPD, the local registers with INTCSR) and the board behind it (register
- * file, DAC, two ADCs, digital I/O, timer), wired to the loopback stub.
+ * file, DAC, two ADCs, digital I/O, timer), wired to the loopback stub,
+ * with a signal source per ADC input that can replace the wiring.
  *
  * Plain C for the kernel module and for user-space tests: no OS calls,
  * no floating point, no allocation.  The caller owns the struct, drives
@@ -125,6 +126,40 @@ extern "C" {
 #define KYRA_ADC_CODE_MAX	8191
 #define KYRA_UNWIRED		(-1)
 
+/*
+ * A signal source on one ADC input: a function of the board's clock that
+ * replaces the input's wiring (KYRA_SIG_WIRED keeps it).  Integers only:
+ * board/README.md gives the exact definition, which kyra_signal_uv()
+ * computes.  Set the first five fields (or parse a text), then call
+ * kyra_signal_prepare(), which derives the rest.
+ */
+enum kyra_signal_kind {
+	KYRA_SIG_WIRED,			/* the input's wiring (loopback stub) */
+	KYRA_SIG_DC,			/* offset_uv */
+	KYRA_SIG_SINE,
+	KYRA_SIG_SAW,			/* rising from offset - amp to offset + amp */
+	KYRA_SIG_SQUARE,		/* offset + amp, then offset - amp */
+	KYRA_SIG_NOISE,			/* uniform in offset +/- amp, per ns */
+	KYRA_SIG_KINDS
+};
+
+#define KYRA_SIG_UV_MAX		20000000	/* |offset|, amp: 20 V */
+#define KYRA_SIG_MHZ_MAX	1000000000u	/* 1 MHz, in mHz */
+#define KYRA_SIG_MDEG_END	360000u		/* phase below 360 degrees */
+
+struct kyra_signal {
+	uint32_t kind;			/* enum kyra_signal_kind */
+	int32_t offset_uv;		/* centre; a DC source's level */
+	int32_t amp_uv;			/* 0 to KYRA_SIG_UV_MAX */
+	uint32_t freq_mhz;		/* millihertz, to KYRA_SIG_MHZ_MAX */
+	uint32_t phase_mdeg;		/* millidegrees, below KYRA_SIG_MDEG_END */
+	uint64_t seed;			/* noise */
+	/* derived by kyra_signal_prepare() */
+	uint64_t step;			/* phase per ns, 2^-64 cycle */
+	uint32_t step_lo;		/* and its next 32 bits */
+	uint32_t phase0;		/* phase at time 0, 2^-32 cycle */
+};
+
 struct kyra_board;
 
 struct kyra_board_ops {
@@ -198,6 +233,8 @@ struct kyra_board {
 	uint16_t int_flags;		/* what the interrupt port reads */
 	bool timer_on;
 	uint64_t timer_next;		/* ns of the next timer event */
+	uint64_t timer_start;		/* ns of the latest start of the timer */
+	uint64_t hold;			/* ns of the track-and-hold's latest latch */
 
 	uint16_t dac_data, dac_func, dac_range_a, dac_range_b;
 	uint16_t dac_clear_code;
@@ -205,6 +242,7 @@ struct kyra_board {
 	unsigned int dac_busy;
 
 	struct kyra_board_adc adc[2];
+	struct kyra_signal signal[2][8];	/* per ADC and input */
 	uint8_t do_latch[8];		/* output levels, one byte per reg */
 };
 
@@ -249,6 +287,58 @@ uint16_t kyra_board_peek(const struct kyra_board *b, uint16_t reg);
 uint32_t kyra_board_intcsr(const struct kyra_board *b);
 /* The voltage of a DAC output in microvolts. */
 int32_t kyra_dac_output_uv(const struct kyra_board *b, unsigned int channel);
+
+/*
+ * The board time (ns) at which a conversion started now samples its
+ * input: while the timer runs, the track-and-hold's latest latch (the
+ * timer's start or its latest period end); otherwise now.
+ */
+uint64_t kyra_board_sample_time(const struct kyra_board *b);
+/* The voltage on ADC k's input ch that a conversion started now samples. */
+int32_t kyra_adc_input_uv(const struct kyra_board *b, unsigned int k,
+			  unsigned int ch);
+/* The 13-bit code of uv in ADC range 0-3, offset binary or two's compl. */
+uint16_t kyra_adc_code(int64_t uv, unsigned int range, bool offset_binary);
+
+/* Derives a signal's step and phase from its settings. */
+void kyra_signal_prepare(struct kyra_signal *s);
+/* A prepared signal's value at board time t_ns, in microvolts. */
+int32_t kyra_signal_uv(const struct kyra_signal *s, uint64_t t_ns);
+/*
+ * Parses "kind[:key=value,...]" of len bytes (board/README.md), prepared;
+ * 0, or -1 with *why naming the fault (s is then left as it was).
+ */
+int kyra_signal_parse(struct kyra_signal *s, const char *text,
+		      unsigned int len, const char **why);
+/*
+ * Writes a signal as kyra_signal_parse() reads it, NUL-terminated, in
+ * at most size bytes (KYRA_SIGNAL_TEXT_MAX always suffices); the length.
+ */
+#define KYRA_SIGNAL_TEXT_MAX	96
+unsigned int kyra_signal_format(const struct kyra_signal *s, char *buf,
+				unsigned int size);
+
+/*
+ * Which inputs an assignment "[board.]adc.channel=spec" names: board -1
+ * for "*" (with_board), adc_mask bit k for ADC k + 1, ch_mask bit c for
+ * input c; "*" in a place names all.
+ */
+struct kyra_signal_target {
+	int board;
+	uint8_t adc_mask, ch_mask;
+};
+
+/*
+ * Parses one assignment of len bytes: with_board, "board.adcN.ch=spec",
+ * else "adcN.ch=spec"; 0, or -1 with *why.
+ */
+int kyra_signal_parse_assign(const char *text, unsigned int len,
+			     bool with_board, struct kyra_signal_target *t,
+			     struct kyra_signal *s, const char **why);
+/* Sets the signal of each input t names (its board is the caller's). */
+void kyra_board_set_signals(struct kyra_board *b,
+			    const struct kyra_signal_target *t,
+			    const struct kyra_signal *s);
 
 #ifdef __cplusplus
 }

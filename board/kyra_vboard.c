@@ -27,6 +27,7 @@
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 #include <linux/vmalloc.h>
 
 #include "kyra_io.h"
@@ -96,6 +97,11 @@ MODULE_PARM_DESC(vpd_fault, "board whose VPD never completes (-1: none)");
 static int busy_reads = 2;
 module_param(busy_reads, int, 0444);
 MODULE_PARM_DESC(busy_reads, "status reads that show a converter busy");
+
+static char *signals;
+module_param(signals, charp, 0444);
+MODULE_PARM_DESC(signals,
+		 "signal sources, board.adcN.channel=kind[:key=value,...] separated by ';' (board/README.md)");
 
 struct vb_board {
 	struct kyra_board model;
@@ -201,6 +207,70 @@ static const struct kyra_board_ops vb_model_ops = {
 	.lower = vb_lower,
 	.bad_access = vb_bad_access,
 };
+
+/* --- signal sources --------------------------------------------------- */
+
+static bool vb_is_sep(char c)
+{
+	return c == ';' || c == ' ' || c == '\t' || c == '\n';
+}
+
+static struct vb_board *vb_board_nr(int n)
+{
+	return &vb_devs[n + (foreign ? 1 : 0)];
+}
+
+/*
+ * Checks the assignments in text (separated by ';' or white space) and,
+ * with apply, sets each: on board only (its own file: no board number),
+ * else on the board each names ("*": every board).  Nothing is set unless
+ * apply; so a caller checks all, then applies all.
+ */
+static int vb_signals_parse(const char *text, size_t len,
+			    struct vb_board *only, bool apply)
+{
+	struct kyra_signal_target t;
+	struct kyra_signal sig;
+	unsigned long flags;
+	const char *why;
+	size_t i = 0, end;
+	int n, shown;
+
+	for (; i < len; i = end) {
+		if (vb_is_sep(text[i])) {
+			end = i + 1;
+			continue;
+		}
+		for (end = i; end < len && !vb_is_sep(text[end]); end++)
+			;
+		shown = min_t(size_t, end - i, 80);
+		if (kyra_signal_parse_assign(text + i, end - i, !only, &t, &sig,
+					     &why))
+			goto bad;
+		why = "no such board";
+		if (!only && t.board >= boards)
+			goto bad;
+		if (!apply)
+			continue;
+		raw_spin_lock_irqsave(&vb_lock, flags);
+		if (only)
+			kyra_board_set_signals(&only->model, &t, &sig);
+		for (n = 0; !only && n < boards; n++)
+			if (t.board < 0 || t.board == n)
+				kyra_board_set_signals(&vb_board_nr(n)->model,
+						       &t, &sig);
+		raw_spin_unlock_irqrestore(&vb_lock, flags);
+	}
+	return 0;
+bad:
+	/* At load, one line as for any parameter; a write is the writer's. */
+	if (only)
+		pr_notice("signal \"%.*s\": %s\n", shown, text + i, why);
+	else
+		pr_err("signals out of range: \"%.*s\": %s\n", shown, text + i,
+		       why);
+	return -EINVAL;
+}
 
 /*
  * Brings the model's clock to now before a port access, leaving events
@@ -604,6 +674,78 @@ static int vb_foreign_raised_get(void *data, u64 *val)
 DEFINE_DEBUGFS_ATTRIBUTE(vb_foreign_raised_fops, vb_foreign_raised_get, NULL,
 			 "%llu\n");
 
+/* The board time of the timer's latest start, and of the hold's latch. */
+VB_ATTR(timer_start_ns, b->model.timer_start, "%llu\n");
+VB_ATTR(timer_period_ns, kyra_timer_period(&b->model), "%llu\n");
+
+static int vb_hold_ns_get(void *data, u64 *val)
+{
+	struct vb_board *b = data;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	vb_sync(b, true);	/* the latches up to now, as a conversion would */
+	*val = b->model.hold;
+	vb_arm(b);
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(vb_hold_ns_fops, vb_hold_ns_get, NULL, "%llu\n");
+
+/* Every input's source, one "adcN.channel=signal" line each. */
+static int vb_signals_show(struct seq_file *m, void *unused)
+{
+	struct vb_board *b = m->private;
+	struct kyra_signal sig[2][8];
+	char text[KYRA_SIGNAL_TEXT_MAX];
+	unsigned long flags;
+	int k, ch;
+
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	memcpy(sig, b->model.signal, sizeof(sig));
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	for (k = 0; k < 2; k++)
+		for (ch = 0; ch < 8; ch++) {
+			kyra_signal_format(&sig[k][ch], text, sizeof(text));
+			seq_printf(m, "adc%d.%d=%s\n", k + 1, ch, text);
+		}
+	return 0;
+}
+
+static int vb_signals_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, vb_signals_show, inode->i_private);
+}
+
+/* Assignments as the module parameter takes them, without the board. */
+static ssize_t vb_signals_write(struct file *file, const char __user *ubuf,
+				size_t count, loff_t *ppos)
+{
+	struct vb_board *b = ((struct seq_file *)file->private_data)->private;
+	char *text;
+	int ret;
+
+	if (count > PAGE_SIZE)
+		return -E2BIG;
+	text = memdup_user_nul(ubuf, count);
+	if (IS_ERR(text))
+		return PTR_ERR(text);
+	ret = vb_signals_parse(text, count, b, false);
+	if (!ret)
+		ret = vb_signals_parse(text, count, b, true);
+	kfree(text);
+	return ret ? ret : count;
+}
+
+static const struct file_operations vb_signals_fops = {
+	.owner = THIS_MODULE,
+	.open = vb_signals_open,
+	.read = seq_read,
+	.llseek = seq_lseek,
+	.write = vb_signals_write,
+	.release = single_release,
+};
+
 static const u8 vb_dump_regs[] = {
 	0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20,
 	32, 33, 48, 57, 59, 61, 63, 73, 75, 77, 79, 89, 91, 93, 95, 96, 117,
@@ -661,6 +803,13 @@ static void vb_debugfs_init(void)
 		debugfs_create_file_unsafe("port_accesses", 0444, dir, b,
 					   &vb_port_accesses_fops);
 		debugfs_create_file("regs", 0444, dir, b, &vb_regs_fops);
+		debugfs_create_file("signals", 0644, dir, b, &vb_signals_fops);
+		debugfs_create_file_unsafe("timer_start_ns", 0444, dir, b,
+					   &vb_timer_start_ns_fops);
+		debugfs_create_file_unsafe("timer_period_ns", 0444, dir, b,
+					   &vb_timer_period_ns_fops);
+		debugfs_create_file_unsafe("hold_ns", 0444, dir, b,
+					   &vb_hold_ns_fops);
 		if (b->index == 0 && vb_raise_log)
 			debugfs_create_blob("raise_log", 0444, dir, &vb_raise_blob);
 	}
@@ -693,6 +842,8 @@ static int vb_check_params(void)
 		pr_err("%s out of range\n", bad);
 		return -EINVAL;
 	}
+	if (signals && vb_signals_parse(signals, strlen(signals), NULL, false))
+		return -EINVAL;
 	/* With one board there is nothing to share. */
 	if (boards < 2)
 		share_irq = false;
@@ -731,6 +882,9 @@ static void vb_setup_devs(void)
 		hrtimer_init(&b->timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
 		b->timer.function = vb_timer_fn;
 	}
+	/* Checked by vb_check_params(). */
+	if (signals)
+		vb_signals_parse(signals, strlen(signals), NULL, true);
 }
 
 static int vb_alloc_lines(void)

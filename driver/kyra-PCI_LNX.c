@@ -57,6 +57,7 @@
 
 #include "kyra_ioctl.h"
 #include "kyra_io.h"
+#include "kyra_scan.h"
 
 #ifndef __uninitialized			/* before 5.19 */
 #define __uninitialized
@@ -105,7 +106,10 @@
 
 /* Register file */
 #define REG_TIMER_CTRL		1
+#define  CTRL_INPUT_GROUPS	0x000F	/* input group g enabled, bit g */
 #define  TIMER_CTRL_BIT12	0x1000
+#define  TIMER_CTRL_DIVIDER	0x6300	/* an interrupt every reg 18 + 1 us */
+#define  CTRL_INPUTS		0x8000	/* the enabled input groups read */
 #define REG_TIMER_CMP		2
 #define REG_DO			8	/* 8..15: outputs, change mask in bits 15-8 */
 #define REG_DI			9	/* 9, 11, 13, 15: inputs, 16 channels each */
@@ -118,6 +122,8 @@
 #define REG_BLOCK2		73
 #define REG_BLOCK3		89
 #define REG_COUNT96		96
+#define REG_TIMER_RESET		117
+#define  TIMER_RESET_COUNT	10	/* zeroes the timer port's count */
 #define REG_IOCFG_OUT		120	/* 120..123: output flags */
 #define REG_IOCFG_PRESENT	124	/* 124..127: presence flags */
 
@@ -159,6 +165,7 @@ struct kyraPCI_Info {
 	u64 irqReported;		/* interrupts as the last read reported it */
 	u64 irqTimeNs;			/* CLOCK_MONOTONIC time of the latest */
 	wait_queue_head_t irqWait;	/* readers and pollers of the count */
+	struct kyra_scan_slot scan;	/* timed acquisition, kyra_scan.c */
 };
 
 static struct kyraPCI_Info akyraPCI_Info[KYRA_MAX_BOARDS];
@@ -175,12 +182,12 @@ static DEFINE_MUTEX(kyraPCI_mutex);
  * Serialises every command on every board; guards busy, irqAttached, hSEM
  * and pdev as the commands see them.
  */
-static spinlock_t kyraPCI_lock;
+spinlock_t kyraPCI_lock;
 /*
  * Guards INTCSR, the registration (sigN, pp) and the interrupt count
  * (interrupts, irqReported, irqTimeNs); taken by the handler.
  */
-static spinlock_t kyraPCI_IRQlock;
+spinlock_t kyraPCI_IRQlock;
 
 static u16 kyra_reg_read(const struct kyraPCI_Info *s, u16 reg)
 {
@@ -265,6 +272,8 @@ static void kyra_deliver(const struct kyraPCI_Info *s)
 static irqreturn_t irq_handler(int irq, void *dev)
 {
 	struct kyraPCI_Info *s = dev;
+	u64 now = ktime_to_ns(ktime_get());
+	bool scan;
 	u16 status;
 
 	spin_lock(&kyraPCI_IRQlock);
@@ -282,13 +291,14 @@ static irqreturn_t irq_handler(int irq, void *dev)
 		spin_unlock(&kyraPCI_IRQlock);
 		return IRQ_NONE;	/* another device on the shared line */
 	}
+	scan = kyra_scan_hard(s, now);	/* reads the timer before the ack */
 	kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
 	s->interrupts++;
-	s->irqTimeNs = ktime_to_ns(ktime_get());
+	s->irqTimeNs = now;
 	kyra_deliver(s);
 	spin_unlock(&kyraPCI_IRQlock);
 	wake_up_interruptible(&s->irqWait);
-	return IRQ_HANDLED;
+	return scan ? IRQ_WAKE_THREAD : IRQ_HANDLED;
 }
 
 /*
@@ -672,18 +682,113 @@ static long kyra_adc_set_range1(struct kyraPCI_Info *s, u16 *w, u16 adc)
 	return 0;
 }
 
+u16 kyra_adc_select(const struct kyraPCI_Info *s, u16 adc, u16 channel,
+		    u16 mode, u16 coding)
+{
+	u16 word = ((channel & 7) << 9) + ((mode & 3) << 7) + ((coding & 1) << 4) + 9;
+
+	return kyra_adc_issue(s, adc, word, ADC_CHANNEL_MODE);
+}
+
+u16 kyra_adc_convert(const struct kyraPCI_Info *s, u16 adc)
+{
+	return kyra_adc_command(s, adc, ADC_START);
+}
+
 static long kyra_adc_set_channel_mode(struct kyraPCI_Info *s, u16 *w, u16 adc)
 {
-	u16 word = ((w[0] & 7) << 9) + ((w[1] & 3) << 7) + ((w[2] & 1) << 4) + 9;
-
-	w[0] = kyra_adc_issue(s, adc, word, ADC_CHANNEL_MODE);
+	w[0] = kyra_adc_select(s, adc, w[0], w[1], w[2]);
 	return 0;
 }
 
 static long kyra_adc_start(struct kyraPCI_Info *s, u16 *w, u16 adc)
 {
-	w[0] = kyra_adc_command(s, adc, ADC_START);
+	w[0] = kyra_adc_convert(s, adc);
 	return 0;
+}
+
+/* What the scan engine uses besides (kyra_scan.h); under kyraPCI_lock. */
+
+u16 kyra_adc_state(const struct kyraPCI_Info *s, u16 adc)
+{
+	return kyra_reg_read(s, kyra_adcs[adc].ctrl_reg);
+}
+
+u16 kyra_adc_result(const struct kyraPCI_Info *s, u16 adc)
+{
+	return kyra_reg_read(s, kyra_adcs[adc].data_reg);
+}
+
+/* A converter half's range word, remembered and sent; the state word. */
+u16 kyra_adc_send_ranges(struct kyraPCI_Info *s, u16 adc_half, u16 ranges)
+{
+	*kyra_adc_range_word(s, adc_half) = ranges;
+	return kyra_adc_issue(s, adc_half >> 1, ranges,
+			      kyra_adc_range_codes[adc_half & 1]);
+}
+
+u16 kyra_adc_ranges(struct kyraPCI_Info *s, u16 adc_half)
+{
+	return *kyra_adc_range_word(s, adc_half);
+}
+
+u16 kyra_di_group(const struct kyraPCI_Info *s, u16 group)
+{
+	return kyra_reg_read(s, REG_DI + 2 * group);
+}
+
+/* No side effect and no selection: the handler reads it too. */
+u16 kyra_timer_port_read(const struct kyraPCI_Info *s)
+{
+	return kyra_inw(s->portTimer);
+}
+
+struct kyra_scan_slot *kyra_scan_slot_of(struct kyraPCI_Info *s)
+{
+	return &s->scan;
+}
+
+/*
+ * The handler's ticks on (the bridge's interrupt enabled with them, its
+ * latch cleared) or off.
+ */
+void kyra_scan_ticks(struct kyraPCI_Info *s, bool on)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
+	s->scan.ticking = on;
+	s->scan.tick_new = false;
+	if (on)
+		kyra_outw(INTCSR_ENABLE, s->portResetInterruptPLX);
+	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+}
+
+/*
+ * The timer as the library starts it in divider mode, the input groups of
+ * the scan enabled: stopped, its count zeroed, the period set, the
+ * handler's ticks on, then started, so that every tick the handler stamps
+ * is counted from this start.
+ */
+void kyra_scan_timer_start(struct kyraPCI_Info *s, u32 period_us, u16 groups)
+{
+	u16 ctrl = kyra_reg_read(s, REG_TIMER_CTRL) & ~TIMER_CTRL_DIVIDER;
+
+	kyra_reg_write(s, REG_TIMER_CTRL, ctrl);
+	kyra_reg_write(s, REG_TIMER_RESET, TIMER_RESET_COUNT);
+	kyra_reg_write(s, REG_TIMER_DIV, period_us - 1);
+	kyra_reg_write(s, REG_TIMER_CMP, 0xFFFF);
+	kyra_scan_ticks(s, true);
+	if (groups)
+		ctrl |= CTRL_INPUTS | (groups & CTRL_INPUT_GROUPS);
+	kyra_reg_write(s, REG_TIMER_CTRL, ctrl | TIMER_CTRL_DIVIDER);
+}
+
+void kyra_timer_halt(const struct kyraPCI_Info *s)
+{
+	u16 ctrl = kyra_reg_read(s, REG_TIMER_CTRL);
+
+	kyra_reg_write(s, REG_TIMER_CTRL, ctrl & ~TIMER_CTRL_DIVIDER);
 }
 
 /* Interrupt delivery */
@@ -818,6 +923,12 @@ struct kyra_cmd {
 
 static long kyra_run_list(struct kyraPCI_Info *s, u16 *w, u16 unused);
 
+/* Never run: the frame hands the set-up its block (kyra_scan_setup_ioctl). */
+static long kyra_scan_setup(struct kyraPCI_Info *s, u16 *w, u16 unused)
+{
+	return -EINVAL;
+}
+
 static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD(IOCTL_READ_INTERRUPT_PORT,	0, 1,  kyra_port_read, PORT_INTERRUPT),
 	KYRA_CMD(IOCTL_READ_TIMER_PORT,		0, 1,  kyra_port_read, PORT_TIMER),
@@ -887,6 +998,11 @@ static const struct kyra_cmd kyra_cmds[KYRA_IOCTL_NR_MAX + 1] = {
 	KYRA_CMD_UNLISTED(IOCTL_REGISTER_PROCESS_WIDE, 2, 0, kyra_register_process_wide, 0),
 	/* words: the list's own, see kyra_list_ioctl */
 	KYRA_CMD_UNLISTED(IOCTL_RUN_LIST,	0, 0,  kyra_run_list, 0),
+	/* words: the set-up block's own, see kyra_scan_setup_ioctl */
+	KYRA_CMD_UNLISTED(IOCTL_SCAN_SETUP,	0, 0,  kyra_scan_setup, 0),
+	KYRA_CMD_UNLISTED(IOCTL_SCAN_START,	0, 0,  kyra_scan_start, 0),
+	KYRA_CMD_UNLISTED(IOCTL_SCAN_STOP,	0, 0,  kyra_scan_stop, 0),
+	KYRA_CMD_UNLISTED(IOCTL_SCAN_STATUS,	0, KYRA_SCAN_STATUS_WORDS, kyra_scan_status, 0),
 };
 
 static const struct kyra_cmd *kyra_find_cmd(unsigned int code)
@@ -1083,6 +1199,8 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 		return 0;	/* unrecognised codes do nothing */
 	if (c->run == kyra_run_list)
 		return kyra_list_ioctl(s, block);
+	if (c->run == kyra_scan_setup)	/* irqAttached: set by this file's open */
+		return kyra_scan_setup_ioctl(s, block, s->irqAttached);
 
 	if (kyra_get_words(w, block, c->words_in))
 		return -EFAULT;
@@ -1120,6 +1238,7 @@ static int kyraPCI_open(struct inode *inode, struct file *filp)
 	s->irqAttached = false;
 	kyra_set_registration(s, NULL, 0, 0);
 	kyra_count_open(s);
+	kyra_scan_open(&s->scan);
 	spin_unlock(&kyraPCI_lock);
 
 	/* fops.owner already pins the module; this keeps it pinned per open. */
@@ -1129,8 +1248,8 @@ static int kyraPCI_open(struct inode *inode, struct file *filp)
 	}
 
 	/* A refused line leaves the node usable, without interrupt delivery. */
-	err = request_threaded_irq(s->irq, irq_handler, NULL, IRQF_SHARED,
-				   KYRA_CHRDEV_NAME, s);
+	err = request_threaded_irq(s->irq, irq_handler, kyra_scan_thread,
+				   IRQF_SHARED, KYRA_CHRDEV_NAME, s);
 	spin_lock(&kyraPCI_lock);
 	s->irqAttached = !err;
 	spin_unlock(&kyraPCI_lock);
@@ -1180,6 +1299,7 @@ static int kyraPCI_release(struct inode *inode, struct file *filp)
 	struct kyraPCI_Info *s = filp->private_data;
 
 	mutex_lock(&kyraPCI_mutex);
+	kyra_scan_release(s, s->pdev);
 	/* A removed board's ports are released: they are not touched. */
 	if (s->pdev)
 		kyra_quiesce(s);
@@ -1207,6 +1327,8 @@ static ssize_t kyraPCI_read(struct file *filp, char __user *buf, size_t len,
 	struct kyra_irq_count rec;
 	int err;
 
+	if (kyra_scan_set_up(s))	/* records instead of the count */
+		return kyra_scan_read(s, buf, len, filp->f_flags & O_NONBLOCK);
 	if (len < sizeof(rec))
 		return -EINVAL;
 	if (!kyra_present(s))
@@ -1234,6 +1356,8 @@ static __poll_t kyraPCI_poll(struct file *filp, poll_table *wait)
 {
 	struct kyraPCI_Info *s = filp->private_data;
 
+	if (kyra_scan_set_up(s))
+		return kyra_scan_poll(s, filp, wait);
 	if (!kyra_present(s))
 		return EPOLLERR | EPOLLHUP;
 	if (!s->irqAttached)
@@ -1544,8 +1668,10 @@ static void kyra_remove(struct pci_dev *dev)
 	spin_lock(&kyraPCI_lock);
 	s->pdev = NULL;
 	kyra_set_registration(s, NULL, 0, 0);
-	if (s->busy)
+	if (s->busy) {
 		wake_up_interruptible(&s->irqWait);	/* readers see ENODEV */
+		kyra_scan_gone(s);
+	}
 	spin_unlock(&kyraPCI_lock);
 	kyra_quiesce(s);
 	kyra_release_ports(dev);

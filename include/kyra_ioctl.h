@@ -17,7 +17,7 @@
 #include <linux/types.h>
 
 #define KYRA_IOCTL_LONG_BASE		0xC0046B00u	/* dir 3, size 4, group 'k' */
-#define KYRA_IOCTL_NR_MAX		0x43u
+#define KYRA_IOCTL_NR_MAX		0x47u
 #define KYRA_BLOCK_WORDS_MAX		64u
 
 #define KYRA_CHRDEV_NAME		"kyraPCI_"	/* chrdev, interrupt owner */
@@ -92,6 +92,11 @@
 /* Words 0 and 1: a process id of 32 bits, low half first. */
 #define IOCTL_REGISTER_PROCESS_WIDE	0xC0046B42u
 #define IOCTL_RUN_LIST			0xC0046B43u	/* see below */
+/* Timed acquisition (scans), see below. */
+#define IOCTL_SCAN_SETUP		0xC0046B44u
+#define IOCTL_SCAN_START		0xC0046B45u
+#define IOCTL_SCAN_STOP			0xC0046B46u
+#define IOCTL_SCAN_STATUS		0xC0046B47u
 
 /*
  * Command list (IOCTL_RUN_LIST): up to KYRA_LIST_ENTRIES_MAX commands on
@@ -150,5 +155,153 @@ struct kyra_irq_count {
 	__u64 count;	/* interrupts handled since the previous read */
 	__u64 time_ns;	/* CLOCK_MONOTONIC time of the latest one, ns (0: none yet) */
 };
+
+/*
+ * Timed acquisition.  A scan is a list of 1 to KYRA_SCAN_CHANNELS_MAX
+ * channels sampled in order at every interrupt of the board's timer, which
+ * the scan programs (divider mode, 1 MHz base clock).  The driver samples
+ * in the kernel and appends one record per timer tick to a buffer that
+ * read() on the same open file drains.  A file that sets up no scan keeps
+ * the counting read above; IOCTL_SCAN_SETUP with 0 channels (or close)
+ * ends the scan, frees its buffer and returns the file to counting.
+ *
+ * The commands are long-form commands with word blocks, as the others;
+ * none of them may be an entry of a command list.
+ *
+ * IOCTL_SCAN_SETUP (idle, done, stopped or overflow state only: EBUSY
+ * while armed or running), block of KYRA_SCAN_SETUP_WORDS words:
+ *   word 0      channels n, 0 to KYRA_SCAN_CHANNELS_MAX (0: end the scan)
+ *   word 1      flags, KYRA_SCAN_F_*
+ *   words 2, 3  period in microseconds, low half first (1 to
+ *               KYRA_SCAN_PERIOD_US_MAX); on return: the period set
+ *   words 4, 5  scans to take after the trigger, low half first (0 with
+ *               KYRA_SCAN_F_CONTINUOUS, else at least 1)
+ *   words 6, 7  buffer size in scans, low half first (1 to
+ *               KYRA_SCAN_BUFFER_MAX); also the bound of the pre-trigger
+ *   word 8      watermark: poll() reports readable from this many
+ *               buffered scans (0 counts as 1; at most the buffer size)
+ *   word 9      trigger, KYRA_SCAN_TRIG_*
+ *   word 10     trigger source: digital input line 1-64 for the digital
+ *               triggers, the index in this scan's channel list of an ADC
+ *               channel for the analogue ones
+ *   word 11     trigger level: the 13-bit code, as the channel is coded,
+ *               that an analogue trigger's channel crosses
+ *   words 12, 13 pre-trigger scans kept, low half first (less than the
+ *               buffer size)
+ *   words 14 to 14 + n - 1  the channels, KYRA_SCAN_CHANNEL(...)
+ *   word 30     on return: size in bytes of one record
+ *               (KYRA_SCAN_RECORD_BYTES(n))
+ * EINVAL for any word out of range (nothing set up), ENOMEM when the
+ * buffer cannot be allocated, EIO without the interrupt handler.
+ *
+ * IOCTL_SCAN_START (block of 1 word, not read): arms the scan: the ranges
+ * are set, the timer started, the bridge's interrupt enabled.  Records are
+ * taken from the trigger on (with KYRA_SCAN_TRIG_NOW, from the first
+ * tick).  EINVAL with no scan set up, EBUSY while armed or running.
+ *
+ * IOCTL_SCAN_STOP (block of 1 word, not read): stops the timer and the
+ * scan (state stopped); buffered records stay readable.
+ *
+ * IOCTL_SCAN_STATUS: block of KYRA_SCAN_STATUS_WORDS words, all written:
+ *   word 0      state, KYRA_SCAN_STATE_*
+ *   words 1-4   scans taken, 64 bits, lowest quarter first
+ *   words 5-8   scans dropped (a full buffer), 64 bits
+ *   words 9-12  timer ticks missed (not served), 64 bits
+ *   words 13, 14  scans in the buffer now, low half first
+ *   words 15, 16  buffer size in scans, low half first
+ *
+ * read(): whole records only, as many as fit in the caller's buffer and
+ * are buffered; a buffer shorter than one record is EINVAL.  It blocks
+ * until one record is there (EAGAIN with O_NONBLOCK); 0 (end of file)
+ * once the scan has ended (done, stopped, overflow) and the buffer is
+ * empty; ENODEV once the board is gone.
+ *
+ * Loss is never silent: every tick from the start has a sequence number
+ * (the first is 0, pre-trigger ticks included); a tick that could not be served (the
+ * board's count shows more ticks than interrupts handled) is counted as
+ * missed, a scan that found the buffer full as dropped, and either way
+ * the sequence numbers of the records read show the gap.  On a full
+ * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
+ * asks to drop the oldest buffered scan instead.
+ */
+/*
+ * The work of one tick, in port accesses.  An ADC sample is the library's
+ * sequence: channel selected (6 accesses), start (4), result (2), and after
+ * each of the two commands at most KYRA_SCAN_POLLS reads of the state word
+ * (2 each); a converter still busy then flags its sample (record flags bit
+ * c, the sample 0) and gets no further command in that scan.  An input
+ * group is 2 accesses, the timer's count 1.  A tick adds the handler's read
+ * of the timer (1), a digital trigger's input while armed (2) and stopping
+ * the timer after the last scan (4).
+ */
+#define KYRA_SCAN_POLLS			16u
+#define KYRA_SCAN_ADC_PORTS		(12u + 2u * 2u * KYRA_SCAN_POLLS)
+#define KYRA_SCAN_TICK_PORTS(n)		(1u + 2u + (n) * KYRA_SCAN_ADC_PORTS + 4u)
+
+#define KYRA_SCAN_CHANNELS_MAX		16u
+#define KYRA_SCAN_PERIOD_US_MAX		65536u
+#define KYRA_SCAN_BUFFER_MAX		65536u
+#define KYRA_SCAN_SETUP_WORDS		31u
+#define KYRA_SCAN_STATUS_WORDS		17u
+
+/* Setup word 1 */
+#define KYRA_SCAN_F_CONTINUOUS		0x0001u	/* until stopped; count ignored */
+#define KYRA_SCAN_F_DROP_OLDEST		0x0002u	/* a full buffer drops its oldest */
+
+/* Setup word 9 */
+#define KYRA_SCAN_TRIG_NOW		0u	/* at the start command */
+#define KYRA_SCAN_TRIG_DI_HIGH		1u	/* at a tick the input reads 1 */
+#define KYRA_SCAN_TRIG_DI_LOW		2u	/* ... reads 0 */
+#define KYRA_SCAN_TRIG_DI_RISING	3u	/* ... reads 1 after a tick it read 0 */
+#define KYRA_SCAN_TRIG_DI_FALLING	4u	/* ... reads 0 after a tick it read 1 */
+#define KYRA_SCAN_TRIG_AI_RISING	5u	/* the channel's code goes from below the level to at or above */
+#define KYRA_SCAN_TRIG_AI_FALLING	6u	/* from at or above the level to below */
+#define KYRA_SCAN_TRIG_MAX		6u
+
+/*
+ * A channel word: source, channel (ADC 0-7, input group 1-4 as 0-3),
+ * ADC range (0-3) and coding (1 offset binary, 0 two's complement).
+ * KYRA_SCAN_SRC_DI samples an input group's 16 lines (bit i: line
+ * 16g + i + 1), KYRA_SCAN_SRC_TIMER the timer port's count.
+ */
+#define KYRA_SCAN_SRC_ADC1		0u
+#define KYRA_SCAN_SRC_ADC2		1u
+#define KYRA_SCAN_SRC_DI		2u
+#define KYRA_SCAN_SRC_TIMER		3u
+#define KYRA_SCAN_CHANNEL(src, ch, range, coding) \
+	((__u16)(((src) & 3u) << 8 | ((range) & 3u) << 4 | ((coding) & 1u) << 3 | ((ch) & 7u)))
+#define KYRA_SCAN_CHANNEL_SRC(w)	(((w) >> 8) & 3u)
+#define KYRA_SCAN_CHANNEL_RANGE(w)	(((w) >> 4) & 3u)
+#define KYRA_SCAN_CHANNEL_CODING(w)	(((w) >> 3) & 1u)
+#define KYRA_SCAN_CHANNEL_NR(w)		((w) & 7u)
+
+/* Status word 0 */
+#define KYRA_SCAN_STATE_IDLE		0u	/* no scan set up */
+#define KYRA_SCAN_STATE_READY		1u	/* set up, not started */
+#define KYRA_SCAN_STATE_ARMED		2u	/* started, waiting for the trigger */
+#define KYRA_SCAN_STATE_RUNNING		3u
+#define KYRA_SCAN_STATE_DONE		4u	/* the count was taken */
+#define KYRA_SCAN_STATE_STOPPED		5u	/* by IOCTL_SCAN_STOP */
+#define KYRA_SCAN_STATE_OVERFLOW	6u	/* stopped by a full buffer */
+
+/*
+ * One record per tick.  samples[] holds the channels in the scan's
+ * order: an ADC channel's result word masked to 13 bits, an input
+ * group's 16 levels, the timer's count; the record is padded to a
+ * multiple of 8 bytes.
+ */
+struct kyra_scan_record {
+	__u64 seq;		/* timer tick since the start, the first is 0 */
+	__u64 time_ns;		/* CLOCK_MONOTONIC time of the tick's interrupt */
+	__u32 flags;		/* bit c: channel c's conversion did not complete; KYRA_SCAN_REC_* */
+	__u16 channels;		/* n */
+	__u16 reserved;		/* 0 */
+	__u16 samples[];
+};
+#define KYRA_SCAN_REC_TRIGGER		0x00010000u	/* the first scan of the trigger */
+#define KYRA_SCAN_REC_PRETRIGGER	0x00020000u	/* kept from before the trigger */
+#define KYRA_SCAN_REC_GAP		0x00040000u	/* ticks were missed or dropped before this one */
+#define KYRA_SCAN_RECORD_BYTES(n) \
+	((sizeof(struct kyra_scan_record) + 2u * (n) + 7u) & ~7u)
 
 #endif /* KYRA_IOCTL_H */

@@ -347,6 +347,20 @@ Identity read_identity(const Impl &b)
 
 } // namespace
 
+namespace detail {
+
+const LineMap &input_lines(Board::Impl &b)
+{
+	return inputs(b);
+}
+
+void enable_inputs(Board::Impl &b)
+{
+	kyra::enable_inputs(b);
+}
+
+} // namespace detail
+
 // ---- Board ----------------------------------------------------------------
 
 Board::Board(unsigned slot) : Board(node_path(slot))
@@ -378,6 +392,7 @@ Board::~Board()
 {
 	if (!impl_ || impl_->fd < 0)
 		return;
+	impl_->detach_scan();
 	impl_->interrupts.reset();
 	::close(impl_->fd);
 }
@@ -387,6 +402,7 @@ void Board::close()
 	if (!impl_ || impl_->fd < 0)
 		return;
 	int fd = impl_->fd;
+	impl_->detach_scan();
 	impl_->interrupts.reset();
 	impl_->fd = -1;
 	if (::close(fd) != 0)
@@ -661,6 +677,7 @@ double Board::start_timer(double hz, TimerMode mode)
 {
 	const std::string op = "start the timer";
 	Impl &b = open_impl(impl_, op.c_str());
+	b.check_no_scan(op.c_str());
 	double ticks = std::isfinite(hz) && hz > 0 && hz <= kTimerBaseHz ? std::round(kTimerBaseHz / hz) : 0;
 	if (!(ticks >= 1 && ticks <= kTimerTicksMax)) {
 		char buf[128];
@@ -685,7 +702,9 @@ double Board::start_timer(double hz, TimerMode mode)
 
 void Board::stop_timer()
 {
-	update_control(open_impl(impl_, "stop the timer"), kControlInputs, 0, "stop the timer");
+	Impl &b = open_impl(impl_, "stop the timer");
+	b.check_no_scan("stop the timer");
+	update_control(b, kControlInputs, 0, "stop the timer");
 }
 
 std::uint16_t Board::timer_count()
@@ -699,6 +718,7 @@ std::uint16_t Board::timer_count()
 void Board::enable_interrupts()
 {
 	Impl &b = open_impl(impl_, "enable interrupts");
+	b.check_no_scan("enable interrupts");
 	if (!b.interrupts)
 		b.interrupts = detail::open_interrupts(b.fd, b.node, Delivery::best);
 }
@@ -706,6 +726,7 @@ void Board::enable_interrupts()
 void Board::enable_interrupts_by(Delivery how)
 {
 	Impl &b = open_impl(impl_, "enable interrupts");
+	b.check_no_scan("enable interrupts");
 	if (b.interrupts)
 		b.interrupts.reset();	// again, perhaps another way
 	b.interrupts = detail::open_interrupts(b.fd, b.node, how);

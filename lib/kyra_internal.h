@@ -68,6 +68,13 @@ public:
 	std::optional<LineMap> outputs;		// read once, on first use
 	std::optional<LineMap> inputs;
 	std::unique_ptr<detail::InterruptSource> interrupts;
+	Scan::State *scan = nullptr;		// the scan running on this file, if any
+
+	// Throws kyra::Error (EBUSY) while a scan runs: operation would take
+	// its timer or its read.
+	void check_no_scan(const char *operation) const;
+	// Tells a running scan that the file is about to close.
+	void detach_scan() noexcept;
 
 	// Throws kyra::Error (EBADF) when the board was closed.
 	void check_open(const char *operation) const;
@@ -85,6 +92,15 @@ public:
 		return result;
 	}
 };
+
+namespace detail {
+
+// The input map, read once, and the input groups enabled in register 1 as
+// Board::read_line() does before its first read.
+const LineMap &input_lines(Board::Impl &b);
+void enable_inputs(Board::Impl &b);
+
+} // namespace detail
 
 } // namespace kyra
 

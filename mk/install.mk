@@ -23,7 +23,7 @@ KYRA_DKMS ?= yes
 
 KYRA_VERSION := $(shell scripts/version)
 KYRA_DKMS_DIR := /usr/src/kyra-pci-$(KYRA_VERSION)
-KYRA_DKMS_DRIVER := driver/Kbuild driver/Makefile driver/trees.mk driver/kyra-PCI_LNX.c driver/kyra_io.h
+KYRA_DKMS_DRIVER := driver/Kbuild driver/Makefile driver/trees.mk driver/kyra-PCI_LNX.c driver/kyra_scan.c driver/kyra_scan.h driver/kyra_io.h
 KYRA_MODULE_DIR := /lib/modules/$(KVER)/extra
 DEPMOD := $(firstword $(wildcard /sbin/depmod /usr/sbin/depmod) depmod)
 MODINFO := $(firstword $(wildcard /sbin/modinfo /usr/sbin/modinfo) modinfo)

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -246,6 +247,8 @@ A node is opened by one process at a time: a second open raises kyra.Error
 with errno EBUSY or EPERM (as the driver refuses it).  Python threads may
 share a Board: its calls take turns.)";
 
+void add_scan(py::module_ &m, py::class_<PyBoard> &board);
+
 void add_board(py::module_ &m)
 {
 	py::class_<PyBoard> board(m, "Board", board_doc);
@@ -358,6 +361,337 @@ void add_board(py::module_ &m)
 		.def_property_readonly("interrupt_source", [](const PyBoard &b) { return b.interrupt_source(); },
 				       "How interrupts reach the process: \"read\" (the node's counting\n"
 				       "read) or \"signal\" (SIGUSR1); empty while not enabled.");
+	add_scan(m, board);
+}
+
+// ---- Timed acquisition ----------------------------------------------------
+
+// A scan on a board, read in blocks of NumPy arrays.  Its calls take the
+// board's lock, as the Board's do: the scan works on the board's descriptor.
+struct PyScan {
+	py::object board_ref;	// keeps the Board alive as long as the scan
+	PyBoard *board;
+	std::optional<kyra::Scan> scan;
+	std::size_t block;
+	std::optional<double> timeout;	// of each block the iterator reads; None: no bound
+
+	kyra::Scan &get()
+	{
+		if (!scan)
+			throw kyra::Error(std::make_error_code(std::errc::bad_file_descriptor), board->node(),
+					  "scan", "the scan was closed");
+		return *scan;
+	}
+};
+
+// One block: views of arrays filled in place by the scan's read.
+struct PyBlock {
+	py::object volts, codes, times, seq, flags;	// NumPy arrays
+	std::size_t scans = 0;
+	std::uint64_t lost = 0, dropped = 0, missed = 0;
+	bool ended = false;
+};
+
+const char *scan_doc = R"(A scan running on a board: its channels sampled in the kernel at each tick
+of the board's timer (see Board.scan()).
+
+    with board.scan([kyra.ScanChannel.adc(kyra.Adc.adc1, ch) for ch in range(8)],
+                    rate=1000.0, count=10000) as scan:
+        for block in scan:                     # kyra.ScanBlock, 100 scans each
+            block.volts                        # float64, shape (scans, 8)
+            block.times                        # int64 ns, CLOCK_MONOTONIC
+            block.seq                          # uint64: a gap is a lost tick
+
+The scan stops at the end of the with block (or close()); the Board must stay
+open meanwhile.  Nothing is lost silently: block.lost counts the ticks missing
+in the sequence numbers, block.dropped and block.missed the driver's counts.)";
+
+const char *block_doc = R"(Scans read by Scan.read() or the iterator, written by the driver's records
+straight into these NumPy arrays.
+
+volts: float64 (scans, channels): ADC channels in volts, an input group's
+    levels and the timer's count as numbers; NaN where a conversion did not
+    complete (its bit in flags).
+codes: uint16 (scans, channels): the samples as recorded.
+times: int64 (scans,): CLOCK_MONOTONIC time of each tick's interrupt, ns.
+seq: uint64 (scans,): the tick since the start, the first is 0.
+flags: uint32 (scans,): bit c: channel c did not complete; Scan.FLAG_*.
+lost: ticks missing in the sequence numbers before and among these scans.
+dropped, missed: the driver's counts since the start (full buffer, ticks not
+    served).  ended: the scan ended and every scan was read.)";
+
+// Reads up to n scans with the board's lock held and the GIL released, in
+// slices with a look at Python's signals between them.
+PyBlock scan_read(PyScan &ps, std::size_t n, std::optional<double> timeout)
+{
+	kyra::Scan &scan = ps.get();
+	const std::size_t ch = scan.channels();
+	PyBlock out;
+	py::array_t<double> volts_a({ static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(ch) });
+	py::array_t<std::uint16_t> codes_a({ static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(ch) });
+	py::array_t<std::int64_t> times_a(static_cast<py::ssize_t>(n));
+	py::array_t<std::uint64_t> seq_a(static_cast<py::ssize_t>(n));
+	py::array_t<std::uint32_t> flags_a(static_cast<py::ssize_t>(n));
+	double *volts = volts_a.mutable_data();
+	std::uint16_t *codes = codes_a.mutable_data();
+	std::int64_t *times = times_a.mutable_data();
+	std::uint64_t *seq = seq_a.mutable_data();
+	std::uint32_t *flags = flags_a.mutable_data();
+	const kyra::Board::Duration total = timeout ? duration_of(*timeout, "timeout") : kyra::Board::Duration::max();
+	with_board(*ps.board, [&](kyra::Board &) {
+		const auto deadline = timeout ? Clock::now() + total : Clock::time_point::max();
+		for (;;) {
+			const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+			const bool last = left <= kSlice;
+			kyra::ScanData d;
+			const std::size_t at = out.scans;
+			d.volts = volts + at * ch;
+			d.codes = codes + at * ch;
+			d.time_ns = times + at;
+			d.seq = seq + at;
+			d.flags = flags + at;
+			try {
+				kyra::ScanBlock got = scan.read(d, n - at, last ? left : kSlice);
+				out.scans += got.scans;
+				out.lost += got.lost;
+				out.dropped = got.dropped;
+				out.missed = got.missed;
+				out.ended = got.ended;
+			} catch (const kyra::TimeoutError &e) {
+				if (last && out.scans == 0) {
+					auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(total);
+					throw kyra::TimeoutError(e.node(), e.operation(),
+								 "no scan within " + std::to_string(ms.count()) + " ms");
+				}
+			}
+			if (out.scans == n || out.ended || last)
+				return 0;
+			check_signals();
+		}
+	});
+	// Views of the rows read: no copy.
+	const py::slice rows(0, static_cast<py::ssize_t>(out.scans), 1);
+	out.volts = volts_a[rows];
+	out.codes = codes_a[rows];
+	out.times = times_a[rows];
+	out.seq = seq_a[rows];
+	out.flags = flags_a[rows];
+	return out;
+}
+
+kyra::ScanChannel channel_of(py::handle item)
+{
+	if (py::isinstance<kyra::ScanChannel>(item))
+		return item.cast<kyra::ScanChannel>();
+	// (adc, channel[, range[, coding]]): an ADC channel.
+	py::tuple t = item.cast<py::tuple>();
+	if (t.size() < 2 || t.size() > 4)
+		throw py::value_error("a channel is a kyra.ScanChannel or (adc, channel[, range[, coding]])");
+	return kyra::ScanChannel::adc(t[0].cast<kyra::Adc>(), t[1].cast<unsigned>(),
+				      t.size() > 2 ? t[2].cast<kyra::AdcRange>() : kyra::AdcRange::bipolar_10v,
+				      t.size() > 3 ? t[3].cast<kyra::Coding>() : kyra::Coding::offset_binary);
+}
+
+std::unique_ptr<PyScan> start_scan(py::object self, py::iterable channels, double rate, std::uint64_t count,
+				   std::uint64_t buffer, std::uint64_t watermark, kyra::Overflow overflow,
+				   std::optional<kyra::ScanTrigger> trigger, std::size_t block,
+				   std::optional<double> timeout)
+{
+	kyra::ScanSettings s;
+	for (py::handle item : channels)
+		s.channels.push_back(channel_of(item));
+	s.rate_hz = rate;
+	s.count = count;
+	s.buffer = buffer;
+	s.watermark = watermark;
+	s.overflow = overflow;
+	if (trigger)
+		s.trigger = *trigger;
+	if (timeout)
+		duration_of(*timeout, "timeout");
+	PyBoard &b = self.cast<PyBoard &>();
+	auto ps = std::make_unique<PyScan>();
+	ps->board_ref = self;
+	ps->board = &b;
+	ps->timeout = timeout;
+	with_board(b, [&](kyra::Board &k) {
+		ps->scan.emplace(k, s);
+		return 0;
+	});
+	const double r = ps->scan->rate();
+	ps->block = block ? block : static_cast<std::size_t>(std::max(1.0, std::floor(r / 10)));
+	if (count)
+		ps->block = std::min<std::size_t>(ps->block, count + s.trigger.pre_trigger);
+	return ps;
+}
+
+void close_scan(PyScan &ps)
+{
+	with_board(*ps.board, [&](kyra::Board &) {
+		ps.scan.reset();
+		return 0;
+	});
+}
+
+void add_scan(py::module_ &m, py::class_<PyBoard> &board)
+{
+	py::enum_<kyra::ScanSource>(m, "ScanSource", "What a channel of a scan samples.")
+		.value("adc1", kyra::ScanSource::adc1)
+		.value("adc2", kyra::ScanSource::adc2)
+		.value("inputs", kyra::ScanSource::inputs, "a digital input group's 16 lines")
+		.value("timer", kyra::ScanSource::timer, "the timer port's count");
+	py::enum_<kyra::Overflow>(m, "Overflow", "What a full buffer does: stop the scan, or drop its oldest scan.")
+		.value("stop", kyra::Overflow::stop)
+		.value("drop_oldest", kyra::Overflow::drop_oldest);
+
+	py::class_<kyra::ScanChannel>(m, "ScanChannel",
+				      "One channel of a scan: kyra.ScanChannel.adc(adc, channel, range, coding),\n"
+				      ".input_group(group 1-4) or .timer_count().")
+		.def_static("adc", &kyra::ScanChannel::adc, "adc"_a, "channel"_a,
+			    "range"_a = kyra::AdcRange::bipolar_10v, "coding"_a = kyra::Coding::offset_binary,
+			    "ADC channel (0-7) of adc in range.")
+		.def_static("input_group", &kyra::ScanChannel::input_group, "group"_a,
+			    "Input group 1-4 (lines 16g-15 .. 16g): bit i for line 16g-15+i.")
+		.def_static("timer_count", &kyra::ScanChannel::timer_count, "The timer port's count.")
+		.def_readonly("source", &kyra::ScanChannel::source)
+		.def_readonly("channel", &kyra::ScanChannel::channel)
+		.def_readonly("range", &kyra::ScanChannel::range)
+		.def_readonly("coding", &kyra::ScanChannel::coding)
+		.def_property_readonly("name", &kyra::ScanChannel::name, "\"ADC1.3\", \"DI2\", \"TIMER\".")
+		.def("__repr__", [](const kyra::ScanChannel &c) { return "<kyra.ScanChannel " + c.name() + ">"; });
+
+	py::class_<kyra::ScanTrigger> trigger(m, "ScanTrigger",
+		"When a scan starts keeping records: kind (ScanTrigger.Kind), line (digital\n"
+		"input 1-64, the input kinds), channel (index in the scan's channels of an\n"
+		"ADC channel, the analog kinds), level (volts in that channel's range),\n"
+		"pre_trigger (scans kept from before the trigger).");
+	py::enum_<kyra::ScanTrigger::Kind>(trigger, "Kind")
+		.value("now", kyra::ScanTrigger::Kind::now, "at once")
+		.value("input_high", kyra::ScanTrigger::Kind::input_high, "at a tick the line reads 1")
+		.value("input_low", kyra::ScanTrigger::Kind::input_low, "at a tick the line reads 0")
+		.value("input_rising", kyra::ScanTrigger::Kind::input_rising, "reads 1 after a tick it read 0")
+		.value("input_falling", kyra::ScanTrigger::Kind::input_falling, "reads 0 after a tick it read 1")
+		.value("analog_rising", kyra::ScanTrigger::Kind::analog_rising, "from below level to at or above")
+		.value("analog_falling", kyra::ScanTrigger::Kind::analog_falling, "from at or above level to below");
+	trigger.def(py::init([](kyra::ScanTrigger::Kind kind, unsigned line, unsigned channel, double level,
+				std::uint64_t pre_trigger) {
+			     return kyra::ScanTrigger{ kind, line, channel, level, pre_trigger };
+		     }),
+		     "kind"_a = kyra::ScanTrigger::Kind::now, "line"_a = 0, "channel"_a = 0, "level"_a = 0.0,
+		     "pre_trigger"_a = 0)
+		.def_readwrite("kind", &kyra::ScanTrigger::kind)
+		.def_readwrite("line", &kyra::ScanTrigger::line)
+		.def_readwrite("channel", &kyra::ScanTrigger::channel)
+		.def_readwrite("level", &kyra::ScanTrigger::level)
+		.def_readwrite("pre_trigger", &kyra::ScanTrigger::pre_trigger);
+
+	py::class_<kyra::ScanStatus> status(m, "ScanStatus", "A scan's state and counts (Scan.status()).");
+	py::enum_<kyra::ScanStatus::State>(status, "State")
+		.value("idle", kyra::ScanStatus::State::idle)
+		.value("ready", kyra::ScanStatus::State::ready)
+		.value("armed", kyra::ScanStatus::State::armed, "waiting for the trigger")
+		.value("running", kyra::ScanStatus::State::running)
+		.value("done", kyra::ScanStatus::State::done, "the count was taken")
+		.value("stopped", kyra::ScanStatus::State::stopped)
+		.value("overflow", kyra::ScanStatus::State::overflow, "stopped by a full buffer");
+	status.def_readonly("state", &kyra::ScanStatus::state)
+		.def_readonly("taken", &kyra::ScanStatus::taken, "Scans taken.")
+		.def_readonly("dropped", &kyra::ScanStatus::dropped, "Scans dropped by a full buffer.")
+		.def_readonly("missed", &kyra::ScanStatus::missed, "Timer ticks not served.")
+		.def_readonly("buffered", &kyra::ScanStatus::buffered, "Scans in the buffer now.")
+		.def_readonly("buffer", &kyra::ScanStatus::buffer, "Buffer size in scans.")
+		.def("__repr__", [](const kyra::ScanStatus &s) {
+			return py::str("ScanStatus(state={}, taken={}, dropped={}, missed={}, buffered={}, buffer={})")
+				.format(kyra::state_name(s.state), s.taken, s.dropped, s.missed, s.buffered, s.buffer);
+		});
+
+	py::class_<PyBlock>(m, "ScanBlock", block_doc)
+		.def_readonly("volts", &PyBlock::volts)
+		.def_readonly("codes", &PyBlock::codes)
+		.def_readonly("times", &PyBlock::times)
+		.def_readonly("seq", &PyBlock::seq)
+		.def_readonly("flags", &PyBlock::flags)
+		.def_readonly("lost", &PyBlock::lost)
+		.def_readonly("dropped", &PyBlock::dropped)
+		.def_readonly("missed", &PyBlock::missed)
+		.def_readonly("ended", &PyBlock::ended)
+		.def("__len__", [](const PyBlock &b) { return b.scans; })
+		.def("__repr__", [](const PyBlock &b) {
+			return py::str("<kyra.ScanBlock {} scans, lost {}>").format(b.scans, b.lost);
+		});
+
+	py::class_<PyScan> scan(m, "Scan", scan_doc);
+	scan.def("__enter__", [](PyScan &s) -> PyScan & { return s; }, py::return_value_policy::reference_internal)
+		.def("__exit__", [](PyScan &s, py::args) { close_scan(s); }, "Stops the scan (see close()).")
+		.def("close", &close_scan,
+		     "Stops the scan and frees the driver's buffer; later calls raise kyra.Error\n"
+		     "(EBADF).  Again: nothing.")
+		.def("__iter__", [](PyScan &s) -> PyScan & { return s; }, py::return_value_policy::reference_internal)
+		.def("__next__",
+		     [](PyScan &s) {
+			     if (s.get().ended())
+				     throw py::stop_iteration();
+			     PyBlock b = scan_read(s, s.block, s.timeout);
+			     if (b.scans == 0 && b.ended)
+				     throw py::stop_iteration();
+			     return b;
+		     })
+		.def("read", &scan_read, "scans"_a, "timeout"_a = py::none(),
+		     "Reads up to scans scans (kyra.ScanBlock).  Returns once they came, once\n"
+		     "the scan ended and every scan was read (block.ended), or at the timeout\n"
+		     "(seconds; None: none) with those that came; kyra.TimeoutError when none\n"
+		     "came.  Ctrl-C ends the wait (KeyboardInterrupt).")
+		.def("stop",
+		     [](PyScan &s) {
+			     kyra::Scan &k = s.get();
+			     with_board(*s.board, [&](kyra::Board &) {
+				     k.stop();
+				     return 0;
+			     });
+		     },
+		     "Stops sampling now; what is buffered stays readable.")
+		.def("status",
+		     [](PyScan &s) {
+			     kyra::Scan &k = s.get();
+			     return with_board(*s.board, [&](kyra::Board &) { return k.status(); });
+		     },
+		     "The scan's state and counts (kyra.ScanStatus).")
+		.def_property_readonly("rate", [](PyScan &s) { return s.get().rate(); }, "The rate set, in Hz.")
+		.def_property_readonly("period", [](PyScan &s) { return seconds_of(s.get().period()); },
+				       "The timer's period, in seconds.")
+		.def_property_readonly("channels",
+				       [](PyScan &s) { return s.get().settings().channels; },
+				       "The channels, in order (kyra.ScanChannel).")
+		.def_property_readonly("block", [](const PyScan &s) { return s.block; },
+				       "Scans per block of the iterator.")
+		.def_property_readonly("lost", [](PyScan &s) { return s.get().lost(); },
+				       "Ticks missing in the sequence numbers read so far.")
+		.def_property_readonly("ended", [](PyScan &s) { return s.get().ended(); },
+				       "True once a read reached the end of the scan.")
+		.def("__repr__", [](PyScan &s) {
+			if (!s.scan)
+				return std::string("<kyra.Scan closed>");
+			return "<kyra.Scan " + s.board->node() + " " + std::to_string(s.scan->channels()) +
+			       " channels at " + std::to_string(s.scan->rate()) + " Hz>";
+		});
+	scan.attr("FLAG_TRIGGER") = kyra::Scan::flag_trigger;
+	scan.attr("FLAG_PRETRIGGER") = kyra::Scan::flag_pretrigger;
+	scan.attr("FLAG_GAP") = kyra::Scan::flag_gap;
+	scan.attr("MAX_CHANNELS") = kyra::Scan::max_channels;
+	scan.attr("MAX_BUFFER") = kyra::Scan::max_buffer;
+
+	board.def("scan", &start_scan, "channels"_a, "rate"_a = 1000.0, "count"_a = 0, "buffer"_a = 0,
+		  "watermark"_a = 0, "overflow"_a = kyra::Overflow::stop, "trigger"_a = py::none(), "block"_a = 0,
+		  "timeout"_a = py::none(),
+		  "Starts a scan (kyra.Scan): channels (kyra.ScanChannel, or (adc, channel[,\n"
+		  "range[, coding]]) for an ADC channel; 1 to 16) sampled in order at each\n"
+		  "tick of the board's timer at rate Hz (period in whole microseconds; the\n"
+		  "rate set is scan.rate), count scans from the trigger on (0: until\n"
+		  "stopped), a buffer in the driver of buffer scans (0: two seconds, 1024\n"
+		  "to 65536), overflow (kyra.Overflow) for a full buffer, trigger\n"
+		  "(kyra.ScanTrigger, None: at once).  The iterator reads blocks of block\n"
+		  "scans (0: a tenth of a second's), each within timeout seconds (None: no\n"
+		  "bound).  Use it in a with block: the scan stops at its end.");
 }
 
 // ---- Values ---------------------------------------------------------------

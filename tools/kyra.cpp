@@ -7,14 +7,19 @@
 //   kyra dac -r 0 0=5.0            DAC channels to volts (or codes)
 //   kyra dio get|set|get-group|set-group|map
 //   kyra irq -f 1000 -t 2          interrupts counted against the board's count
+//   kyra scan -c 1.0-7 -f 1000 -t 10   timed acquisition, CSV (or raw records) out
 //
 // Exit status: 0 done; 1 a board error (its message on standard error);
-// 2 a usage error; 3 more interrupts lost than --max-lost allows.
+// 2 a usage error; 3 more interrupts lost than --max-lost allows, or a
+// scan dropped or missed.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,9 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <kyra/kyra.hpp>
 
+#include "kyra_ioctl.h"
 #include "kyra_tool.hpp"
 
 namespace {
@@ -345,6 +353,271 @@ int irq(const IrqArgs &a)
 	return a.max_lost >= 0 && lost > a.max_lost ? kExitLost : 0;
 }
 
+// ---- scan -----------------------------------------------------------------
+
+struct ScanArgs {
+	int board = 0;
+	std::vector<std::string> channels;
+	kyra::AdcRange range = kyra::AdcRange::bipolar_10v;
+	double rate = 1000;
+	std::uint64_t count = 0;
+	double seconds = 0;
+	std::string trigger = "now";
+	std::uint64_t pre_trigger = 0;
+	std::uint64_t buffer = 0;
+	bool drop_oldest = false;
+	bool codes = false;
+	std::string format = "csv";
+};
+
+// Set by SIGINT and SIGTERM: the scan stops, what it took is written.
+std::atomic<bool> g_interrupted{ false };
+
+void on_interrupt(int)
+{
+	g_interrupted = true;
+}
+
+// One channel argument: ADC.CHANNEL or ADC.FIRST-LAST (1.0, 2.0-7), DIg
+// (di1-di4) or timer, each ADC channel with an optional :RANGE.
+void parse_channel(const std::string &arg, kyra::AdcRange range, std::vector<kyra::ScanChannel> &out)
+{
+	std::string spec = arg;
+	auto colon = spec.find(':');
+	if (colon != std::string::npos) {
+		auto r = kAdcRanges.find(spec.substr(colon + 1));
+		if (r == kAdcRanges.end())
+			throw Usage("'" + arg + "': no ADC range '" + spec.substr(colon + 1) + "'");
+		range = r->second;
+		spec.erase(colon);
+	}
+	if (spec == "timer" && colon == std::string::npos) {
+		out.push_back(kyra::ScanChannel::timer_count());
+		return;
+	}
+	if (spec.size() == 3 && (spec[0] == 'd' || spec[0] == 'D') && (spec[1] == 'i' || spec[1] == 'I') &&
+	    spec[2] >= '1' && spec[2] <= '4' && colon == std::string::npos) {
+		out.push_back(kyra::ScanChannel::input_group(static_cast<unsigned>(spec[2] - '0')));
+		return;
+	}
+	unsigned adc = 0, first = 0, last = 0;
+	char tail = 0;
+	int n = std::sscanf(spec.c_str(), "%u.%u-%u%c", &adc, &first, &last, &tail);
+	if (n == 2)
+		last = first;
+	if ((n != 2 && n != 3) || spec.find_first_not_of("0123456789.-") != std::string::npos || adc < 1 ||
+	    adc > 2 || first > 7 || last > 7 || last < first)
+		throw Usage("'" + arg + "': want ADC.CHANNEL (1.0 to 2.7), ADC.FIRST-LAST (1.0-7), di1 to di4 or timer");
+	for (unsigned ch = first; ch <= last; ch++)
+		out.push_back(kyra::ScanChannel::adc(adc == 2 ? kyra::Adc::adc2 : kyra::Adc::adc1, ch, range));
+}
+
+// --trigger KIND[:SOURCE[:LEVEL]]: now; di-high, di-low, di-rising,
+// di-falling with an input line; ai-rising, ai-falling with the index of
+// an ADC channel in the list and a level in volts.
+kyra::ScanTrigger parse_trigger(const std::string &arg)
+{
+	using Kind = kyra::ScanTrigger::Kind;
+	const std::map<std::string, Kind> kinds = {
+		{ "now", Kind::now },
+		{ "di-high", Kind::input_high },       { "di-low", Kind::input_low },
+		{ "di-rising", Kind::input_rising },   { "di-falling", Kind::input_falling },
+		{ "ai-rising", Kind::analog_rising },  { "ai-falling", Kind::analog_falling },
+	};
+	std::vector<std::string> parts;
+	for (size_t at = 0;;) {
+		size_t colon = arg.find(':', at);
+		parts.push_back(arg.substr(at, colon - at));
+		if (colon == std::string::npos)
+			break;
+		at = colon + 1;
+	}
+	auto k = kinds.find(parts[0]);
+	if (k == kinds.end())
+		throw Usage("'" + arg + "': no trigger '" + parts[0] +
+			    "' (now, di-high, di-low, di-rising, di-falling, ai-rising, ai-falling)");
+	kyra::ScanTrigger t;
+	t.kind = k->second;
+	const bool analog = t.kind == Kind::analog_rising || t.kind == Kind::analog_falling;
+	const size_t want = t.kind == Kind::now ? 1 : analog ? 3 : 2;
+	if (parts.size() != want)
+		throw Usage("'" + arg + "': want " +
+			    (t.kind == Kind::now ? std::string("now") :
+			     analog		 ? parts[0] + ":CHANNEL-INDEX:VOLTS" :
+						   parts[0] + ":LINE"));
+	if (analog) {
+		t.channel = static_cast<unsigned>(integer(parts[1], arg, 15));
+		t.level = number(parts[2], arg);
+	} else if (want == 2) {
+		t.line = static_cast<unsigned>(integer(parts[1], arg, 64));
+	}
+	return t;
+}
+
+// "\r...": one line on a terminal, rewritten in place.
+void progress(const kyra::ScanBlock &b, std::uint64_t taken, std::uint64_t count)
+{
+	if (count)
+		std::fprintf(stderr, "\rscan: %llu of %llu scans, %llu dropped, %llu missed ",
+			     static_cast<unsigned long long>(taken), static_cast<unsigned long long>(count),
+			     static_cast<unsigned long long>(b.dropped), static_cast<unsigned long long>(b.missed));
+	else
+		std::fprintf(stderr, "\rscan: %llu scans, %llu dropped, %llu missed ",
+			     static_cast<unsigned long long>(taken), static_cast<unsigned long long>(b.dropped),
+			     static_cast<unsigned long long>(b.missed));
+}
+
+// Rows as CSV: seq, seconds from the first scan, one column per channel;
+// a conversion that did not complete is an empty field.
+void write_csv(const std::vector<kyra::ScanChannel> &channels, const kyra::ScanData &d, size_t rows,
+	       bool codes, std::int64_t t0)
+{
+	const size_t n = channels.size();
+	for (size_t r = 0; r < rows; r++) {
+		std::printf("%llu,%.6f", static_cast<unsigned long long>(d.seq[r]), (d.time_ns[r] - t0) * 1e-9);
+		for (size_t c = 0; c < n; c++) {
+			const bool missing = channels[c].is_adc() && (d.flags[r] >> c & 1u);
+			if (missing)
+				std::printf(",");
+			else if (codes || !channels[c].is_adc())
+				std::printf(",%u", d.codes[r * n + c]);
+			else
+				std::printf(",%.6f", d.volts[r * n + c]);
+		}
+		std::printf("\n");
+	}
+}
+
+// Rows as the driver's records (struct kyra_scan_record), byte for byte.
+void write_raw(size_t channels, const kyra::ScanData &d, size_t rows)
+{
+	const size_t bytes = KYRA_SCAN_RECORD_BYTES(channels);
+	std::vector<unsigned char> rec(bytes);
+	for (size_t r = 0; r < rows; r++) {
+		std::fill(rec.begin(), rec.end(), 0);
+		struct kyra_scan_record h = {};
+		h.seq = d.seq[r];
+		h.time_ns = static_cast<std::uint64_t>(d.time_ns[r]);
+		h.flags = d.flags[r];
+		h.channels = static_cast<std::uint16_t>(channels);
+		std::memcpy(rec.data(), &h, sizeof(h));
+		std::memcpy(rec.data() + sizeof(h), d.codes + r * channels, 2 * channels);
+		std::fwrite(rec.data(), 1, bytes, stdout);
+	}
+}
+
+int scan(const ScanArgs &a)
+{
+	if (a.format != "csv" && a.format != "raw")
+		throw Usage("--format: 'csv' or 'raw', not '" + a.format + "'");
+	if (a.format == "raw" && isatty(STDOUT_FILENO))
+		throw Usage("--format raw writes binary records: redirect standard output to a file or a pipe");
+	kyra::ScanSettings s;
+	for (const std::string &c : a.channels)
+		parse_channel(c, a.range, s.channels);
+	s.rate_hz = a.rate;
+	s.buffer = a.buffer;
+	s.overflow = a.drop_oldest ? kyra::Overflow::drop_oldest : kyra::Overflow::stop;
+	s.trigger = parse_trigger(a.trigger);
+	s.trigger.pre_trigger = a.pre_trigger;
+
+	kyra::Board b(static_cast<unsigned>(a.board));
+	if (s.channels.empty())
+		for (unsigned ch = 0; ch < 8; ch++)
+			if (b.identity().adc_fitted(kyra::Adc::adc1, ch))
+				s.channels.push_back(kyra::ScanChannel::adc(kyra::Adc::adc1, ch, a.range));
+	if (s.channels.empty())
+		throw Usage("no fitted ADC1 channel to scan; name the channels with -c");
+	// The count, or the scans of the duration at the rate the timer runs.
+	s.count = a.count;
+	if (a.seconds > 0) {
+		const double period_us = std::round(1e6 / a.rate);
+		s.count = static_cast<std::uint64_t>(std::llround(a.seconds * 1e6 / std::max(period_us, 1.0)));
+		if (s.count == 0)
+			s.count = 1;
+	}
+	const std::uint64_t total = s.count + (s.count ? a.pre_trigger : 0);
+
+	struct sigaction sa = {};
+	sa.sa_handler = on_interrupt;
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+
+	kyra::Scan scan = b.scan(s);
+	const size_t n = s.channels.size();
+	const size_t rows = std::max<size_t>(1, std::min<size_t>(4096, static_cast<size_t>(scan.rate() / 10)));
+	std::vector<double> volts(rows * n);
+	std::vector<std::uint16_t> codes(rows * n);
+	std::vector<std::uint64_t> seq(rows);
+	std::vector<std::int64_t> times(rows);
+	std::vector<std::uint32_t> flags(rows);
+	kyra::ScanData d;
+	d.volts = a.codes || a.format == "raw" ? nullptr : volts.data();
+	d.codes = codes.data();
+	d.seq = seq.data();
+	d.time_ns = times.data();
+	d.flags = flags.data();
+
+	const bool csv = a.format == "csv";
+	if (csv) {
+		std::printf("seq,time_s");
+		for (const kyra::ScanChannel &c : s.channels)
+			std::printf(",%s", c.name().c_str());
+		std::printf("\n");
+	}
+	const bool tty = isatty(STDERR_FILENO);
+	auto shown = Clock::now();
+	std::uint64_t taken = 0;
+	std::int64_t t0 = 0;
+	kyra::ScanBlock last;
+	bool stopped = false;
+	for (;;) {
+		if (g_interrupted && !stopped) {
+			scan.stop();	// what is buffered is still written
+			stopped = true;
+		}
+		kyra::ScanBlock got;
+		try {
+			got = scan.read(d, rows, 200ms);
+		} catch (const kyra::TimeoutError &) {
+			continue;	// armed, or slower than 5 scans a second
+		}
+		if (got.scans && taken == 0)
+			t0 = times[0];
+		if (csv)
+			write_csv(s.channels, d, got.scans, a.codes, t0);
+		else
+			write_raw(n, d, got.scans);
+		taken += got.scans;
+		last = got;
+		if (tty && (Clock::now() - shown >= 250ms || got.ended)) {
+			progress(got, taken, total);
+			shown = Clock::now();
+		}
+		if (got.ended)
+			break;
+	}
+	std::fflush(stdout);
+	if (tty)
+		std::fprintf(stderr, "\n");
+
+	const kyra::ScanStatus st = scan.status();
+	const std::uint64_t lost = std::max(scan.lost(), st.dropped + st.missed);
+	if (st.state == kyra::ScanStatus::State::overflow)
+		std::fprintf(stderr,
+			     "kyra: %s: scan: the buffer of %llu scans filled and the scan stopped after %llu scans "
+			     "(a larger --buffer, or --drop-oldest)\n",
+			     b.node().c_str(), static_cast<unsigned long long>(st.buffer),
+			     static_cast<unsigned long long>(st.taken));
+	if (lost > 0) {
+		std::fprintf(stderr, "kyra: %s: scan: %llu scans dropped, %llu ticks missed, %llu lost in all\n",
+			     b.node().c_str(), static_cast<unsigned long long>(st.dropped),
+			     static_cast<unsigned long long>(st.missed), static_cast<unsigned long long>(lost));
+		return kExitLost;
+	}
+	return st.state == kyra::ScanStatus::State::overflow ? kExitLost : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -438,6 +711,36 @@ int main(int argc, char **argv)
 	irq_cmd->add_option("--max-lost", irq_args.max_lost, "exit with status 3 when more were lost")
 		->check(CLI::NonNegativeNumber);
 
+	ScanArgs scan_args;
+	auto *scan_cmd = app.add_subcommand("scan", "timed acquisition: channels sampled at each tick of the board's timer");
+	board_option(scan_cmd, scan_args.board);
+	scan_cmd->add_option("-c,--channel", scan_args.channels,
+			     "channels in order: ADC.CH (1.0-2.7), ADC.FIRST-LAST (1.0-7), di1-di4, timer; "
+			     "an ADC channel may end in :RANGE (default every fitted ADC1 channel)")
+		->delimiter(',');
+	scan_cmd->add_option("-r,--range", scan_args.range, "ADC input range: 0|pm10, 1|pm5, 2|pm2.5, 3|0-10")
+		->transform(CLI::CheckedTransformer(kAdcRanges))
+		->option_text("RANGE (default 0)");
+	scan_cmd->add_option("-f,--rate", scan_args.rate, "scans per second (15.26 to 1000000)")
+		->check(CLI::Range(15.26, 1e6))
+		->capture_default_str();
+	auto *count_opt = scan_cmd->add_option("-n,--count", scan_args.count, "scans to take after the trigger")
+				  ->check(CLI::Range(std::uint64_t{ 1 }, std::uint64_t{ 1 } << 48));
+	scan_cmd->add_option("-t,--time", scan_args.seconds, "seconds to scan after the trigger (instead of --count)")
+		->check(CLI::Range(0.000001, 1e6))
+		->excludes(count_opt);
+	scan_cmd->add_option("--trigger", scan_args.trigger,
+			     "now, di-high:LINE, di-low:LINE, di-rising:LINE, di-falling:LINE, "
+			     "ai-rising:INDEX:VOLTS, ai-falling:INDEX:VOLTS (INDEX: in the channel list)")
+		->capture_default_str();
+	scan_cmd->add_option("--pre-trigger", scan_args.pre_trigger, "scans kept from before the trigger");
+	scan_cmd->add_option("--buffer", scan_args.buffer, "the driver's buffer in scans (default: 2 s, 1024-65536)")
+		->check(CLI::Range(std::uint64_t{ 1 }, std::uint64_t{ 65536 }));
+	scan_cmd->add_flag("--drop-oldest", scan_args.drop_oldest,
+			   "a full buffer drops its oldest scan (default: the scan stops)");
+	scan_cmd->add_flag("--codes", scan_args.codes, "the samples as recorded (13-bit codes) instead of volts");
+	scan_cmd->add_option("--format", scan_args.format, "csv (a header, one row per scan) or raw (the driver's records)")
+		->capture_default_str();
 	// Subcommands in files of their own (kyra_tool.hpp).
 	const kyra_tool::Subcommand panel_sub = kyra_tool::add_panel(app);
 
@@ -459,6 +762,7 @@ int main(int argc, char **argv)
 		{ dio_set_group_cmd, [&] { return dio_set_group(dio_args); } },
 		{ dio_map_cmd, [&] { return dio_map(dio_args); } },
 		{ irq_cmd, [&] { return irq(irq_args); } },
+		{ scan_cmd, [&] { return scan(scan_args); } },
 		{ panel_sub.cmd, panel_sub.run },
 	};
 	try {

@@ -8,7 +8,8 @@
  * its own table, which the frame tests hold against this one, and
  * check/unit/driver/frame_test.cpp checks that the list names every code
  * kyra_ioctl.h defines.  A new command is one row here, in code order.
- * IOCTL_RUN_LIST is no row: its block is as long as its word 0 says.
+ * IOCTL_RUN_LIST is no row: its block is as long as its word 0 says; the
+ * scan commands have their own list, KYRA_SCAN_COMMANDS.
  *
  *   #define ROW(name, in, out) { IOCTL_##name, #name, in, out },
  *   KYRA_COMMANDS(ROW)
@@ -85,5 +86,16 @@
 	X(READ_DAC_CONFIG, 0, 1) \
 	X(READ_ADC_CONFIG, 0, 1) \
 	X(REGISTER_PROCESS_WIDE, 2, 0)
+
+/*
+ * The scan commands, apart: none is an entry of a command list, and what
+ * each does with its block depends on the scan set up
+ * (check/unit/driver/scan_test.cpp); the words are those of their blocks.
+ */
+#define KYRA_SCAN_COMMANDS(X) \
+	X(SCAN_SETUP, KYRA_SCAN_SETUP_WORDS, KYRA_SCAN_SETUP_WORDS) \
+	X(SCAN_START, 0, 0) \
+	X(SCAN_STOP, 0, 0) \
+	X(SCAN_STATUS, 0, KYRA_SCAN_STATUS_WORDS)
 
 #endif /* KYRA_COMMAND_LIST_H */

@@ -40,21 +40,32 @@ int bar_of(Region r)
 	return r == Region::Bridge ? 1 : 2;
 }
 
-void check_protocol(uint16_t p, bool out, Region r)
+// A read of the timer port (board +10) selects nothing and changes nothing:
+// the interrupt handler may make it under the bridge lock instead.
+bool timer_read_in_handler(uint16_t p, bool out, Region r, uint16_t base)
+{
+	World &w = world();
+
+	return r == Region::Board && !out && p == base + 10 &&
+	       !w.bridgeLock.empty() && holds(w.bridgeLock);
+}
+
+void check_protocol(uint16_t p, bool out, Region r, uint16_t base)
 {
 	World &w = world();
 	const char *dir = out ? "outw to " : "inw from ";
 	const PciFunction *f = nullptr;
-	uint16_t base;
+	uint16_t fbase;
 	Device *d;
 
 	if (r == Region::None)
 		violate(std::string(dir) + hex(p) + ", which no device decodes");
-	else if (w.requireReservedPorts && region_of(p, &base, &d, &f) != Region::None &&
+	else if (w.requireReservedPorts && region_of(p, &fbase, &d, &f) != Region::None &&
 		 !f->reserved.count(bar_of(r)))
 		violate(std::string(dir) + hex(p) + " of " + f->name + " BAR " +
 			std::to_string(bar_of(r)) + ", which the driver has not reserved");
-	if (r == Region::Board && !w.boardPortLock.empty() && !holds(w.boardPortLock))
+	if (r == Region::Board && !w.boardPortLock.empty() && !holds(w.boardPortLock) &&
+	    !timer_read_in_handler(p, out, r, base))
 		violate(std::string(dir) + "board port " + hex(p) + " without " +
 			w.boardPortLock);
 	if (r == Region::Bridge && !w.bridgeLock.empty() && !holds(w.bridgeLock))
@@ -98,7 +109,7 @@ u16 inw(u16 p)
 	Device *d;
 	Region r = region_of(p, &base, &d);
 
-	check_protocol(p, false, r);
+	check_protocol(p, false, r, base);
 	if (r == Region::None) {
 		v = 0xFFFF;
 	} else if (d) {
@@ -128,7 +139,7 @@ void outw(u16 value, u16 p)
 	Device *d;
 	Region r = region_of(p, &base, &d);
 
-	check_protocol(p, true, r);
+	check_protocol(p, true, r, base);
 	if (d && r != Region::None)
 		d->port_write(bar_of(r), p - base, value);
 	else if (r == Region::Board && p == base + 12)

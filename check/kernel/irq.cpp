@@ -23,6 +23,11 @@ static std::vector<int> run_handlers(unsigned line)
 	w.irqsOff = true;
 	for (const IrqAction &a : actions) {
 		results.push_back(a.handler(int(line), a.dev));
+		if (results.back() == IRQ_WAKE_THREAD && !a.thread)
+			violate("interrupt handler on line " + std::to_string(line) +
+				" woke a thread it does not have");
+		else if (results.back() == IRQ_WAKE_THREAD)
+			w.threadsWoken.insert({line, a.dev});
 		if (w.held.size() != heldBefore)
 			violate("interrupt handler on line " + std::to_string(line) +
 				" returned with a lock held");
@@ -34,6 +39,59 @@ static std::vector<int> run_handlers(unsigned line)
 	return results;
 }
 
+// One woken thread in process context, as its kernel thread runs it.
+static void run_thread(std::pair<unsigned, void *> t)
+{
+	World &w = world();
+
+	w.threadsWoken.erase(t);
+	for (const IrqAction &a : w.actions) {
+		if (a.irq != t.first || a.dev != t.second || !a.thread)
+			continue;
+		IrqHandler fn = a.thread;
+		const size_t held = w.held.size(), mutexes = w.heldMutexes.size();
+		const int rcu = w.rcuDepth;
+		const std::string name = "interrupt thread of line " + std::to_string(t.first);
+
+		w.threadRuns++;
+		fn(int(t.first), t.second);
+		if (w.held.size() != held)
+			violate(name + " returned with a lock held");
+		if (w.heldMutexes.size() != mutexes)
+			violate(name + " returned with a mutex held");
+		if (w.rcuDepth != rcu)
+			violate(name + " returned inside an RCU read section");
+		if (w.irqsOff)
+			violate(name + " returned with interrupts off");
+		return;
+	}
+}
+
+unsigned run_threads()
+{
+	World &w = world();
+	static bool running;
+	unsigned n = 0;
+
+	if (running)
+		return 0;
+	running = true;
+	while (!w.threadsWoken.empty()) {
+		run_thread(*w.threadsWoken.begin());
+		n++;
+	}
+	running = false;
+	return n;
+}
+
+void run_woken_threads()
+{
+	World &w = world();
+
+	if (!w.holdThreads && !w.entryDepth && !w.inIrq && !w.irqsOff)
+		run_threads();
+}
+
 std::vector<int> raise(unsigned line)
 {
 	World &w = world();
@@ -42,7 +100,9 @@ std::vector<int> raise(unsigned line)
 		w.pendingLines.insert(line);
 		return {};
 	}
-	return run_handlers(line);
+	std::vector<int> results = run_handlers(line);
+	run_woken_threads();
+	return results;
 }
 
 void deliver_pending()
@@ -94,6 +154,9 @@ const void *free_irq(unsigned int irq, void *dev_id)
 	World &w = world();
 
 	might_sleep("free_irq");
+	/* The kernel lets a woken thread finish its run first. */
+	if (w.threadsWoken.count({irq, dev_id}))
+		run_thread({irq, dev_id});
 	w.irqEvents.push_back({IrqEvent::Free, irq, dev_id, 0, w.trace.size()});
 	for (auto it = w.actions.begin(); it != w.actions.end(); ++it)
 		if (it->irq == irq && it->dev == dev_id) {

@@ -267,6 +267,12 @@ struct World {
 	// Called while the driver waits on a queue (it may raise lines);
 	// false, or no hook: a signal ends the wait.
 	std::function<bool()> onWait;
+	// Interrupt threads woken by their handlers (IRQ_WAKE_THREAD) run
+	// once the driver has returned to the test, or while it waits; held,
+	// they wait for run_threads(), and wakes of one thread merge.
+	bool holdThreads = false;
+	// vzalloc calls that fail (return NULL) before the next succeeds.
+	int vmallocFailures = 0;
 
 	// Time, in ns: what the device models' clocks follow.
 	uint64_t now = 0;
@@ -281,6 +287,8 @@ struct World {
 	std::vector<LogLine> log;
 	std::vector<IrqAction> actions;
 	std::vector<IrqEvent> irqEvents;
+	unsigned long threadRuns = 0;	// interrupt thread functions run
+	std::map<const void *, size_t> vmallocs;	// live vzalloc blocks
 	std::vector<Signal> signals;
 	std::vector<UserRegion> user;
 	unsigned long copiedIn = 0, copiedOut = 0;	// bytes
@@ -308,6 +316,8 @@ struct World {
 	std::map<std::string, int> mutexTakes;	// mutex_lock calls by name
 	int inProbe = 0;
 	std::set<unsigned> pendingLines;
+	int entryDepth = 0;		// calls from the test into the driver
+	std::set<std::pair<unsigned, void *>> threadsWoken;	// (line, dev)
 
 	// Driver image.
 	void *image = nullptr;
@@ -375,6 +385,9 @@ unsigned long wakeups(const wait_queue_head *queue);
 // (at once, or when interrupts are next enabled).  Returns the handlers'
 // results in order of attachment.
 std::vector<int> raise(unsigned line);
+// Runs the interrupt threads woken so far (each once, however often it
+// was woken); returns how many ran.
+unsigned run_threads();
 
 // User memory.
 void map_user(const void *start, size_t len, bool readable, bool writable);

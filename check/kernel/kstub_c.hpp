@@ -20,6 +20,7 @@ extern "C" {
 #include "include/linux/sched/signal.h"
 #include "include/linux/spinlock.h"
 #include "include/linux/uaccess.h"
+#include "include/linux/vmalloc.h"
 #include "include/linux/wait.h"
 #include "include/asm/io.h"
 }
@@ -52,5 +53,7 @@ private:
 
 bool holds(const std::string &lock_name);
 void deliver_pending();
+// Woken interrupt threads, unless held or the driver is running.
+void run_woken_threads();
 
 } // namespace kstub

@@ -91,6 +91,11 @@ int kstub_wait(wait_queue_head_t *wq)
 	w.waits++;
 	const unsigned long before = wq->kstub_wakeups;
 	while (wq->kstub_wakeups == before) {
+		/* Asleep, the waiter lets the interrupt threads run. */
+		if (!w.holdThreads)
+			run_threads();
+		if (wq->kstub_wakeups != before)
+			break;
 		if (!w.onWait || !w.onWait())
 			return -ERESTARTSYS;
 	}

@@ -174,11 +174,14 @@ static void drop(const spinlock *lock, const char *op)
 
 Entry::Entry(const char *what) : what_(what)
 {
+	world().entryDepth++;
 }
 
 Entry::~Entry()
 {
 	World &w = world();
+
+	w.entryDepth--;
 
 	for (const spinlock *l : w.held) {
 		violate(std::string(what_) + " returned with " + lock_name(l) +
@@ -202,6 +205,8 @@ Entry::~Entry()
 		violate(std::string(what_) + " returned with " + m->kstub_name +
 			" held");
 	w.heldMutexes.clear();
+	if (!w.entryDepth)
+		run_woken_threads();
 }
 
 } // namespace kstub
@@ -599,6 +604,9 @@ void finish()
 	for (const IrqAction &a : w.actions)
 		violate("interrupt handler left attached to line " +
 			std::to_string(a.irq));
+	for (const auto &m : w.vmallocs)
+		violate("vzalloc block of " + std::to_string(m.second) +
+			" bytes leaked");
 	if (w.chrdev)
 		violate("character device left registered");
 }

@@ -8,6 +8,7 @@ drawn for each ADC lie on one straight line in the picture, one per point.
 import importlib.util
 import os
 
+import numpy
 import pytest
 
 import kyra
@@ -134,3 +135,55 @@ def test_readme_session_runs(rig):
 def test_examples_name_a_missing_board(capsys):
     assert example("dac_sweep").main(["--board", "7", "--out", os.devnull]) == 1
     assert "/dev/kyraPCI_7" in capsys.readouterr().err
+
+
+SIGNALS = "/sys/kernel/debug/kyra_vboard/0/signals"
+
+
+def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
+    """Eight 5 Hz sines 45 degrees apart (the virtual board's sources): each
+    channel's 10000 samples are one sine at the tick times within one ADC
+    step, so a lost, doubled or reordered sample would show."""
+    if rig.in_process:
+        pytest.skip("scans for seconds of real time: the group python runs it in the guest")
+    with open(SIGNALS, "w") as f:
+        f.write(";".join("adc1.%d=sine:freq=5,amp=5,phase=%d" % (c, 45 * c) for c in range(8)))
+    try:
+        times, volts, seq, loss = example("scan_sine").acquire(board, 1000.0, 10.0)
+    finally:
+        with open(SIGNALS, "w") as f:
+            f.write("adc1.*=wired")
+    assert volts.shape == (10000, 8) and loss == (0, 0, 0)
+    assert (seq == numpy.arange(10000)).all()
+    assert 9.999 - 0.002 <= times[-1] <= 9.999 + 0.002
+    step = kyra.span(kyra.AdcRange.bipolar_10v).step
+    t = seq * 1e-3
+    basis = numpy.column_stack([numpy.sin(2 * numpy.pi * 5 * t), numpy.cos(2 * numpy.pi * 5 * t), numpy.ones_like(t)])
+    phases = []
+    for c in range(8):
+        fit, *_ = numpy.linalg.lstsq(basis, volts[:, c], rcond=None)
+        assert abs(numpy.hypot(fit[0], fit[1]) - 5.0) <= step, c
+        assert abs(volts[:, c] - basis @ fit).max() <= 1.5 * step, c
+        phases.append(numpy.degrees(numpy.arctan2(fit[1], fit[0])))
+    assert numpy.allclose(numpy.diff(numpy.unwrap(numpy.radians(phases))) * 180 / numpy.pi, 45, atol=0.1)
+    board.close()
+    png = tmp_path / "scan.png"
+    assert example("scan_sine").main(["--seconds", "1", "--out", str(png)]) == 0
+    assert png.stat().st_size > 1000
+
+
+def test_scan_sine_plots_a_csv(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    image_module = pytest.importorskip("PIL.Image")
+    csv = tmp_path / "scan.csv"
+    t = numpy.arange(1000) / 1000.0
+    with open(csv, "w") as f:
+        f.write("seq,time_s," + ",".join("ADC1.%d" % c for c in range(8)) + "\n")
+        for i, ti in enumerate(t):
+            f.write("%d,%.6f,%s\n" % (i, ti, ",".join("%.5f" % (5 * numpy.sin(2 * numpy.pi * 5 * ti + c))
+                                                     for c in range(8))))
+    png = tmp_path / "scan.png"
+    assert example("scan_sine").main(["--from-csv", str(csv), "--out", str(png)]) == 0
+    assert "1000 scans of 8 channels" in capsys.readouterr().out
+    image = image_module.open(png)
+    assert image.format == "PNG" and image.size == (1000, 500)

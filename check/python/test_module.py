@@ -35,10 +35,17 @@ def test_stubs_name_what_the_module_has():
     top, members = stub_names()
     module = public(vars(kyra)) - {"annotations"}
     assert public(top) == module
-    for cls in ("Board", "Identity", "Span", "SlotStatus"):
+    for cls in ("Board", "Identity", "Span", "SlotStatus", "Scan", "ScanBlock", "ScanChannel", "ScanTrigger",
+                "ScanStatus"):
         assert public(members[cls]) == public(vars(getattr(kyra, cls))), cls
-    for cls in ("Adc", "AdcRange", "Coding", "DacRange", "DacSetup", "LineKind", "TimerMode"):
+    for cls in ("Adc", "AdcRange", "Coding", "DacRange", "DacSetup", "LineKind", "TimerMode", "ScanSource",
+                "Overflow"):
         assert members[cls] == set(getattr(kyra, cls).__members__), cls
+    for outer, inner in (("ScanTrigger", kyra.ScanTrigger.Kind), ("ScanStatus", kyra.ScanStatus.State)):
+        tree = ast.parse(open(STUBS).read())
+        cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == outer)
+        enum = next(n for n in cls.body if isinstance(n, ast.ClassDef))
+        assert {n.target.id for n in enum.body} == set(inner.__members__), outer
 
 
 def test_help_documents_every_board_member():
@@ -47,6 +54,14 @@ def test_help_documents_every_board_member():
     for name in public(vars(kyra.Board)):
         doc = getattr(kyra.Board, name).__doc__ or ""
         assert doc.strip(), name
+
+
+def test_help_documents_the_scan():
+    assert "with board.scan(" in pydoc.render_doc(kyra.Scan, renderer=pydoc.plaintext)
+    for name in public(vars(kyra.Scan)) - {"FLAG_TRIGGER", "FLAG_PRETRIGGER", "FLAG_GAP", "MAX_CHANNELS",
+                                          "MAX_BUFFER"}:
+        assert (getattr(kyra.Scan, name).__doc__ or "").strip(), name
+    assert "straight into these NumPy arrays" in kyra.ScanBlock.__doc__
 
 
 def test_error_types():

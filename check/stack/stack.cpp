@@ -33,7 +33,7 @@ struct Command {
 };
 
 #define KYRA_STACK_ROW(name, in, out) { IOCTL_##name, #name, in },
-const Command kCommands[] = { KYRA_COMMANDS(KYRA_STACK_ROW) };
+const Command kCommands[] = { KYRA_COMMANDS(KYRA_STACK_ROW) KYRA_SCAN_COMMANDS(KYRA_STACK_ROW) };
 #undef KYRA_STACK_ROW
 
 const Command *command_of(unsigned long code)

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kyra {
 
@@ -171,6 +172,9 @@ SlotStatus probe(unsigned slot);
 
 constexpr unsigned max_boards = 8;
 
+class Scan;
+struct ScanSettings;
+
 class Board {
 public:
 	using Duration = std::chrono::nanoseconds;
@@ -296,10 +300,203 @@ public:
 	// read) or "signal" (SIGUSR1).  Empty while not enabled.
 	const char *interrupt_source() const noexcept;
 
+	// -- Timed acquisition -------------------------------------------------
+	// Starts a scan paced by the board's timer (see kyra::Scan): the same
+	// as Scan(*this, settings).
+	Scan scan(const ScanSettings &settings);
+
 	class Impl;
 
 private:
+	friend class Scan;
 	std::unique_ptr<Impl> impl_;
+};
+
+// ---- Timed acquisition ----------------------------------------------------
+//
+//   kyra::ScanSettings s;
+//   for (unsigned ch = 0; ch < 8; ch++)
+//           s.channels.push_back(kyra::ScanChannel::adc(kyra::Adc::adc1, ch));
+//   s.rate_hz = 1000;
+//   s.count = 10000;                            // 10 s, then the scan is done
+//   kyra::Scan scan = board.scan(s);            // sampling starts
+//   std::vector<double> volts(100 * 8);
+//   std::vector<std::uint64_t> seq(100);
+//   kyra::ScanData out;
+//   out.volts = volts.data();
+//   out.seq = seq.data();
+//   for (;;) {
+//           kyra::ScanBlock got = scan.read(out, 100, std::chrono::seconds(1));
+//           ... got.scans rows of 8 volts, their sequence numbers ...
+//           if (got.ended)
+//                   break;
+//   }                                           // ~Scan stops the scan
+//
+// The driver samples every channel of the scan in order at each interrupt
+// of the board's timer, in the kernel, and keeps one record per tick in a
+// buffer read() drains: sequence number, CLOCK_MONOTONIC time of the
+// interrupt, flags, the samples.  Nothing is lost silently: a tick the
+// driver could not serve is counted as missed, a scan that found the buffer
+// full as dropped, and the sequence numbers of the records read show the gap.
+
+// What a channel of a scan samples.
+enum class ScanSource : std::uint16_t {
+	adc1 = 0,
+	adc2 = 1,
+	inputs = 2,	// a digital input group's 16 lines (bit i: line 16g-15+i)
+	timer = 3,	// the timer port's count
+};
+
+// One channel of a scan.
+struct ScanChannel {
+	ScanSource source = ScanSource::adc1;
+	unsigned channel = 0;	// ADC channel 0-7, input group 1-4; 0 for the timer
+	AdcRange range = AdcRange::bipolar_10v;		// ADC channels only
+	Coding coding = Coding::offset_binary;		// ADC channels only
+
+	static ScanChannel adc(Adc adc, unsigned channel, AdcRange range = AdcRange::bipolar_10v,
+			       Coding coding = Coding::offset_binary) noexcept;
+	static ScanChannel input_group(unsigned group) noexcept;
+	static ScanChannel timer_count() noexcept;
+	bool is_adc() const noexcept { return source == ScanSource::adc1 || source == ScanSource::adc2; }
+	// "ADC1.3", "DI2", "TIMER".
+	std::string name() const;
+};
+
+// What a full buffer does: stop the scan (Scan::status() says overflow),
+// or drop its oldest scan.  Either way the dropped scans are counted.
+enum class Overflow { stop, drop_oldest };
+
+// When the scan starts keeping records after its start.
+struct ScanTrigger {
+	enum class Kind {
+		now,		// at once: the first tick is the first scan
+		input_high,	// at a tick digital input line reads 1
+		input_low,	// ... reads 0
+		input_rising,	// ... reads 1 after a tick it read 0
+		input_falling,	// ... reads 0 after a tick it read 1
+		analog_rising,	// channel's value goes from below level to at or above it
+		analog_falling,	// ... from at or above level to below it
+	};
+	Kind kind = Kind::now;
+	unsigned line = 0;		// digital input 1-64, for the input kinds
+	unsigned channel = 0;		// index in ScanSettings::channels of an ADC channel, analog kinds
+	double level = 0;		// volts in that channel's range, analog kinds
+	std::uint64_t pre_trigger = 0;	// scans kept from before the trigger (fewer than the buffer)
+};
+
+struct ScanSettings {
+	// 1 to Scan::max_channels channels, sampled in this order at each tick.
+	std::vector<ScanChannel> channels;
+	// Scans per second: the timer's period is 1e6 / rate_hz rounded to whole
+	// microseconds, 1 to 65536 us (Scan::rate() is the rate set).
+	double rate_hz = 1000;
+	// Scans to take from the trigger on; 0: continuous, until stopped.
+	std::uint64_t count = 0;
+	// Buffer in the driver, in scans: 1 to Scan::max_buffer; 0 chooses two
+	// seconds of scans, at least 1024, at most Scan::max_buffer.
+	std::uint64_t buffer = 0;
+	// The descriptor polls readable from this many buffered scans (0: 1).
+	std::uint64_t watermark = 0;
+	Overflow overflow = Overflow::stop;
+	ScanTrigger trigger;
+};
+
+// Where Scan::read() puts what it reads: arrays of the caller, each for at
+// least the scans asked for (nullptr: not wanted).  volts and codes are
+// row-major, one row of channels() values per scan.
+struct ScanData {
+	// ADC channels in volts (adc_volts() of the channel's range, either
+	// coding); an input group's levels and the timer's count as numbers; a
+	// conversion that did not complete (its flag set) is NaN.
+	double *volts = nullptr;
+	// The samples as the driver recorded them: 13-bit ADC codes as coded,
+	// 16 input levels, the timer's count.
+	std::uint16_t *codes = nullptr;
+	std::uint64_t *seq = nullptr;		// tick since the start, the first is 0
+	std::int64_t *time_ns = nullptr;	// CLOCK_MONOTONIC time of the tick's interrupt
+	std::uint32_t *flags = nullptr;		// bit c: channel c did not complete; Scan::flag_*
+};
+
+// What one Scan::read() got.
+struct ScanBlock {
+	std::size_t scans = 0;		// scans stored
+	std::uint64_t lost = 0;		// ticks lost before or among them, seen in the sequence numbers
+	std::uint64_t dropped = 0;	// scans dropped by a full buffer since the start (the driver's count)
+	std::uint64_t missed = 0;	// ticks the driver could not serve since the start
+	bool ended = false;		// the scan ended and every record was read
+};
+
+struct ScanStatus {
+	enum class State { idle, ready, armed, running, done, stopped, overflow };
+	State state;
+	std::uint64_t taken;	// scans taken
+	std::uint64_t dropped;	// scans dropped by a full buffer
+	std::uint64_t missed;	// timer ticks not served
+	std::uint64_t buffered;	// scans in the buffer now
+	std::uint64_t buffer;	// buffer size in scans
+	// armed or running: records still to come.
+	bool active() const noexcept { return state == State::armed || state == State::running; }
+};
+const char *state_name(ScanStatus::State state) noexcept;
+
+// A scan running on a board, from its construction to its destruction.
+// It uses the board's descriptor: while it lives the board's counting read
+// and its timer belong to it (enable_interrupts() and start_timer() refuse
+// with EBUSY), and one scan runs per board at a time.  The Board must
+// outlive it; a Board closed first ends the scan (later calls throw EBADF).
+// Move-only; a moved-from Scan is empty.  Used by one thread at a time,
+// as its Board.
+class Scan {
+public:
+	using Duration = std::chrono::nanoseconds;
+	static constexpr unsigned max_channels = 16;
+	static constexpr std::uint64_t max_buffer = 65536;
+	static constexpr std::uint32_t flag_trigger = 0x00010000;	// the first scan of the trigger
+	static constexpr std::uint32_t flag_pretrigger = 0x00020000;	// kept from before the trigger
+	static constexpr std::uint32_t flag_gap = 0x00040000;	// ticks were lost before this one
+
+	// Sets the scan up and starts it.  Settings out of range throw
+	// kyra::Error (std::errc::invalid_argument or argument_out_of_domain)
+	// before any command; the driver's refusals throw with its errno.
+	Scan(Board &board, const ScanSettings &settings);
+	// Stops the scan and frees the driver's buffer, ignoring errors.
+	~Scan();
+	Scan(Scan &&other) noexcept;
+	Scan &operator=(Scan &&other) noexcept;
+	Scan(const Scan &) = delete;
+	Scan &operator=(const Scan &) = delete;
+
+	// Reads up to scans scans into out.  Returns once scans were stored,
+	// once the scan has ended and its buffer is read (ended), or at the
+	// timeout with the scans that came; TimeoutError when none came within
+	// timeout (0: only what is buffered now) and the scan is still on.
+	ScanBlock read(const ScanData &out, std::size_t scans, Duration timeout);
+	// The same, into volts alone (scans x channels()).
+	ScanBlock read(double *volts, std::size_t scans, Duration timeout);
+	// The same, into codes alone.
+	ScanBlock read_codes(std::uint16_t *codes, std::size_t scans, Duration timeout);
+
+	// Stops sampling now; what is buffered stays readable.
+	void stop();
+	ScanStatus status();
+
+	const ScanSettings &settings() const;
+	std::size_t channels() const;
+	// The rate set (1e6 / period), and the period.
+	double rate() const;
+	Duration period() const;
+	// Ticks lost so far in the sequence numbers read.
+	std::uint64_t lost() const;
+	// True once read() reported the end.
+	bool ended() const;
+	// The node of the board.
+	const std::string &node() const;
+
+	struct State;
+
+private:
+	std::unique_ptr<State> state_;
 };
 
 } // namespace kyra

@@ -21,7 +21,7 @@ $text"
 
 # Help on standard output with status 0, every subcommand listed.
 run 0 kyra --help
-for sub in info adc dac dio irq; do
+for sub in info adc dac dio irq scan; do
 	echo "$out" | grep -q "^  $sub " || fail "kyra --help lists no $sub"
 done
 [ -z "$err" ] || fail "kyra --help wrote to standard error: $err"
@@ -35,6 +35,10 @@ run 2 kyra adc -c 9
 has "--channel" err
 run 2 kyra dac 0=abc
 has "'0=abc': 'abc' is not a number" err
+run 2 kyra scan -c 3.0
+has "'3.0': want ADC.CHANNEL" err
+run 2 kyra scan --trigger ai-rising:0
+has "want ai-rising:CHANNEL-INDEX:VOLTS" err
 
 # No driver yet: the node is missing.
 run 1 kyra adc
@@ -128,4 +132,56 @@ for mode in divider compare; do
 done
 run 1 kyra irq -f 2000000
 has "start the timer: 2e+06 Hz is outside 15.26 Hz to 1 MHz" err
+# scan: ADC1 from the board's signal sources, sampled by the driver at each
+# tick.  DC levels convert exactly; every tick has its row, in order.
+echo 'adc1.*=dc:level=2.5;adc1.3=dc:level=-1.25;adc2.0=square:freq=2,amp=5' >"$KYRA_DEBUGFS/0/signals" ||
+	fail "setting the signal sources"
+run 0 kyra scan -c 1.0-3 -f 1000 -t 1
+[ -z "$err" ] || fail "kyra scan, piped, wrote to standard error: $err"
+expect_eq "kyra scan header" "$(echo "$out" | head -n 1)" "seq,time_s,ADC1.0,ADC1.1,ADC1.2,ADC1.3"
+expect_eq "kyra scan rows in 1 s at 1 kHz" "$(echo "$out" | wc -l)" 1001
+echo "$out" | awk -F, 'NR > 1 {
+	if ($1 != NR - 2 || $3 != "2.500000" || $5 != "2.500000" || $6 != "-1.250000") bad = 1
+	if (NR > 2 && ($2 - t < 0.0005 || $2 - t > 0.0015)) bad = 1
+	t = $2
+} END { exit bad }' || fail "kyra scan: rows out of order, times off the period or values off:
+$(echo "$out" | head -n 5)"
+# 24 bytes of header and two samples, padded to 32: shell strings count characters, not bytes
+kyra scan -c 1.0,1.3 -n 100 --format raw | wc -c | { read n; [ "$n" = 3200 ]; } ||
+	fail "kyra scan --format raw: not 100 records of 32 bytes"
+# An analogue trigger on a 2 Hz square: 5 scans from before the rising
+# edge at -5 V, then the edge's scan and 9 more at +5 V.
+run 0 kyra scan -c 2.0 -f 1000 -n 10 --trigger ai-rising:0:0 --pre-trigger 5
+echo "$out" | awk -F, 'NR > 1 {
+	n++; if ((n <= 5 && $3 > -4.99) || (n > 5 && $3 < 4.99)) bad = 1
+	if (NR > 2 && $1 != s + 1) bad = 1
+	s = $1
+} END { exit bad || n != 15 }' || fail "kyra scan, triggered on the rising edge: $out"
+# A reader stopped for 1.5 s loses scans: status 3 and the count on
+# standard error, under either policy; the sequence numbers show the gap.
+for policy in --drop-oldest ""; do
+	kyra scan -c 1.0 -f 1000 -t 3 --buffer 200 $policy >/tmp/scan.csv 2>/tmp/scan.err &
+	reader=$!
+	sleep 0.5
+	kill -STOP $reader
+	sleep 1.5
+	kill -CONT $reader
+	wait $reader && got=0 || got=$?
+	expect_eq "kyra scan ${policy:-(stop)} after a pause: status" "$got" 3
+	if [ -n "$policy" ]; then
+		grep -q "^kyra: /dev/kyraPCI_0: scan: [1-9][0-9]* scans dropped, [0-9]* ticks missed" /tmp/scan.err ||
+			fail "kyra scan --drop-oldest after a pause: $(cat /tmp/scan.err)"
+		# the pause's gap: more than a second of ticks at once
+		awk -F, 'NR > 2 && $1 - s - 1 > big { big = $1 - s - 1 } NR > 1 { s = $1 } END { exit big < 1000 }' \
+			/tmp/scan.csv || fail "kyra scan --drop-oldest: no gap of the pause in the sequence numbers"
+		expect_eq "last tick after the pause" "$(tail -n 1 /tmp/scan.csv | cut -d, -f1)" 2999
+	else
+		grep -q "the buffer of 200 scans filled and the scan stopped" /tmp/scan.err ||
+			fail "kyra scan after a pause: $(cat /tmp/scan.err)"
+	fi
+	note "$(cat /tmp/scan.err)"
+done
+run 1 kyra scan -c 1.0 --trigger di-high:40
+has "kyra: /dev/kyraPCI_0: set up a scan: trigger line 40 is not an input: Invalid argument" err
+echo '*.*=wired' >"$KYRA_DEBUGFS/0/signals"
 exit 0

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # The examples (examples/) on the default loopback board: the loopback
-# voltage in C and C++, and the timer interrupts in C and C++.
+# voltage in C and C++, the timer interrupts in C and C++, and the timed
+# acquisition in C++ of the board's sines.
 . /kyra/suites/lib.sh
 
 load_board
@@ -37,4 +38,27 @@ timer_ok "$out" || fail "timer: $out"
 out=$(timer++ 0) || fail "timer++ 0: status $?: $out"
 echo "FIGURES $(uname -m) timer++: $out"
 timer_ok "$out" || fail "timer++: $out"
+# scan_sine++: ADC1's eight inputs at 1 kHz for 10 s, each a 5 Hz sine of
+# 5 V, 45 degrees apart: 10000 rows, every tick once and in order, each
+# channel's samples between -5 and 5 V reaching both peaks (a sampled 5 Hz
+# peak is within 1.3 mV of 5 V), no loss.
+i=0
+while [ $i -lt 8 ]; do
+	echo "adc1.$i=sine:freq=5,amp=5,phase=$((45 * i))"
+	i=$((i + 1))
+done >"$KYRA_DEBUGFS/0/signals" || fail "setting the sines"
+out=$(scan_sine++ --out /tmp/scan.csv 2>&1) || fail "scan_sine++: status $?: $out"
+echo "FIGURES $(uname -m) scan_sine++: $out"
+echo "$out" | grep -q "^10000 scans of 8 channels at 1000 Hz; 0 lost, 0 dropped, 0 missed$" ||
+	fail "scan_sine++: $out"
+expect_eq "scan_sine++ rows" "$(wc -l </tmp/scan.csv)" 10001
+awk -F, 'NR == 1 { if ($3 != "ADC1.0" || $10 != "ADC1.7") bad = 1; next }
+	{ if ($1 != NR - 2) bad = 1
+	  for (c = 3; c <= 10; c++) {
+		if ($c < -5.0025 || $c > 5.0025) bad = 1
+		if ($c > hi[c]) hi[c] = $c
+		if ($c < lo[c]) lo[c] = $c } }
+	END { for (c = 3; c <= 10; c++) if (hi[c] < 4.99 || lo[c] > -4.99) bad = 1; exit bad }' /tmp/scan.csv ||
+	fail "scan_sine++: the CSV is not eight 5 V sines: $(head -n 3 /tmp/scan.csv)"
+echo 'adc1.*=wired' >"$KYRA_DEBUGFS/0/signals"
 exit 0

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -995,6 +997,434 @@ TEST_F(BoardTest, TimerTestPhaseCountsAndMissingFigure)
 	EXPECT_EQ(kyra_bar2_read(&b, KYRA_PORT_TIMER), 2000u);
 	EXPECT_EQ(handled, 1997);
 	EXPECT_EQ(r.raises, handled);
+}
+
+// --- signal sources ----------------------------------------------------------
+
+kyra_signal sig(const char *text)
+{
+	kyra_signal s{};
+	const char *why = "";
+	EXPECT_EQ(kyra_signal_parse(&s, text, std::strlen(text), &why), 0)
+		<< text << ": " << why;
+	return s;
+}
+
+std::string format(const kyra_signal &s)
+{
+	char buf[KYRA_SIGNAL_TEXT_MAX];
+	unsigned int n = kyra_signal_format(&s, buf, sizeof(buf));
+	EXPECT_LT(n, sizeof(buf));
+	return buf;
+}
+
+struct SignalCase {
+	const char *name;
+	const char *text;
+	uint64_t t_ns;
+	int32_t uv;
+};
+
+class SignalValue : public ::testing::TestWithParam<SignalCase> {};
+
+// Points of each waveform that the definition fixes exactly: zero
+// crossings and peaks of a 1 Hz wave, the ends of the ramp, both halves of
+// the square.
+TEST_P(SignalValue, IsExactAtTheDefiningPoints)
+{
+	const SignalCase &c = GetParam();
+	kyra_signal s = sig(c.text);
+	EXPECT_EQ(kyra_signal_uv(&s, c.t_ns), c.uv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, SignalValue,
+	::testing::Values(
+		SignalCase{"dc", "dc:level=-1.25", 123456789, -1250000},
+		SignalCase{"sine_at_0", "sine:freq=1,amp=1", 0, 0},
+		SignalCase{"sine_quarter", "sine:freq=1,amp=1", 250000000, 1000000},
+		SignalCase{"sine_half", "sine:freq=1,amp=1", 500000000, 0},
+		SignalCase{"sine_three_quarters", "sine:freq=1,amp=1", 750000000, -1000000},
+		SignalCase{"sine_next_cycle", "sine:freq=1,amp=1", 1250000000, 1000000},
+		SignalCase{"sine_phase_90", "sine:freq=1,amp=1,phase=90", 0, 1000000},
+		SignalCase{"sine_offset", "sine:freq=1,amp=2,offset=1", 750000000, -1000000},
+		SignalCase{"sine_zero_freq_is_its_phase", "sine:amp=3,phase=270", 987654321, -3000000},
+		SignalCase{"saw_start", "saw:freq=1,amp=1", 0, -1000000},
+		SignalCase{"saw_quarter", "saw:freq=1,amp=1", 250000000, -500000},
+		SignalCase{"saw_half", "saw:freq=1,amp=1", 500000000, 0},
+		SignalCase{"saw_wraps", "saw:freq=1,amp=1", 1000000000, -1000000},
+		SignalCase{"square_high_half", "square:freq=1,amp=1,offset=0.5", 0, 1500000},
+		SignalCase{"square_last_ns_high", "square:freq=1,amp=1,offset=0.5", 499999999, 1500000},
+		SignalCase{"square_low_half", "square:freq=1,amp=1,offset=0.5", 500000000, -500000},
+		SignalCase{"noise_without_amp_is_offset", "noise:offset=2,seed=7", 42, 2000000},
+		SignalCase{"wired_is_no_voltage", "wired", 1000, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// The cycle fraction of f (mHz) at t (ns), exactly, then in double.
+double cycle_fraction(uint32_t f_mhz, uint64_t t_ns)
+{
+	const unsigned __int128 cycle = 1000000000000ull;	// mHz ns
+	unsigned __int128 r = (unsigned __int128)t_ns * f_mhz % cycle;
+	return static_cast<double>(static_cast<uint64_t>(r)) / 1e12;
+}
+
+// Against the mathematical waveforms, over frequencies from 1 mHz to the
+// limit and times up to days of uptime: the table, its interpolation and
+// the phase step keep the sine within 6 ppm of its amplitude (well inside
+// one ADC step of any range), the ramp and the square exact away from
+// their edges.
+TEST(Signal, FollowsTheWaveformsOverFrequencyAndTime)
+{
+	const uint32_t freqs[] = {1, 999, 50000, 1000000, 37000003,
+				  999999999, KYRA_SIG_MHZ_MAX};
+	uint64_t t = 1;
+	for (uint32_t f : freqs) {
+		for (int i = 0; i < 2000; i++) {
+			t = t * 6364136223846793005ull + 1442695040888963407ull;
+			uint64_t at = t >> 17;		// up to 1.6 days
+			double x = cycle_fraction(f, at);
+			kyra_signal s{};
+			s.freq_mhz = f;
+			s.amp_uv = 20000000;
+			s.offset_uv = -300000;
+			s.kind = KYRA_SIG_SINE;
+			kyra_signal_prepare(&s);
+			double want = -300000 + 20000000 * std::sin(2 * M_PI * x);
+			ASSERT_NEAR(kyra_signal_uv(&s, at), want, 120)
+				<< "sine " << f << " mHz at " << at << " ns";
+			if (x < 1e-6 || std::fabs(x - 0.5) < 1e-6 || x > 1 - 1e-6)
+				continue;		// an edge of the ramp or square
+			s.kind = KYRA_SIG_SAW;
+			ASSERT_NEAR(kyra_signal_uv(&s, at),
+				    -20300000 + 40000000 * x, 41)
+				<< "saw " << f << " mHz at " << at << " ns";
+			s.kind = KYRA_SIG_SQUARE;
+			ASSERT_EQ(kyra_signal_uv(&s, at),
+				  x < 0.5 ? 19700000 : -20300000)
+				<< "square " << f << " mHz at " << at << " ns";
+		}
+	}
+}
+
+// Noise: the same seed and time give the same value, another seed or
+// another nanosecond another; the values fill offset +/- amp evenly.
+TEST(Signal, NoiseIsAFunctionOfSeedAndTimeSpreadOverItsBand)
+{
+	kyra_signal a = sig("noise:amp=1,offset=0.5,seed=1");
+	kyra_signal b = sig("noise:amp=1,offset=0.5,seed=2");
+	int32_t lo = INT32_MAX, hi = INT32_MIN;
+	int same_seed_differs = 0, next_ns_equal = 0;
+	double sum = 0;
+	const int n = 100000;
+
+	for (int i = 0; i < n; i++) {
+		uint64_t t = 1000000000ull + 1000ull * i;
+		int32_t v = kyra_signal_uv(&a, t);
+		ASSERT_EQ(v, kyra_signal_uv(&a, t));
+		ASSERT_GE(v, -500000);
+		ASSERT_LE(v, 1500000);
+		lo = std::min(lo, v);
+		hi = std::max(hi, v);
+		sum += v;
+		same_seed_differs += v != kyra_signal_uv(&b, t);
+		next_ns_equal += v == kyra_signal_uv(&a, t + 1);
+	}
+	EXPECT_LT(lo, -500000 + 100);
+	EXPECT_GT(hi, 1500000 - 100);
+	EXPECT_NEAR(sum / n, 500000, 10000);
+	EXPECT_EQ(same_seed_differs, n);
+	EXPECT_EQ(next_ns_equal, 0);
+}
+
+struct ParseCase {
+	const char *name;
+	const char *text;
+	const char *why;	// nullptr: parses, to canon
+	const char *canon;
+};
+
+class SignalText : public ::testing::TestWithParam<ParseCase> {};
+
+// Each text parses to the canonical form, which parses back to the same
+// signal; a bad one is refused, naming why, and changes nothing.
+TEST_P(SignalText, ParsesToItsCanonicalFormOrIsRefused)
+{
+	const ParseCase &c = GetParam();
+	kyra_signal s = sig("dc:level=7");
+	const char *why = nullptr;
+	int ret = kyra_signal_parse(&s, c.text, std::strlen(c.text), &why);
+	if (c.why) {
+		EXPECT_EQ(ret, -1);
+		EXPECT_STREQ(why, c.why);
+		EXPECT_EQ(format(s), "dc:level=7");
+		return;
+	}
+	ASSERT_EQ(ret, 0) << why;
+	EXPECT_EQ(format(s), c.canon);
+	kyra_signal again = sig(format(s).c_str());
+	EXPECT_EQ(std::memcmp(&again, &s, sizeof(s)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, SignalText,
+	::testing::Values(
+		ParseCase{"wired", "wired", nullptr, "wired"},
+		ParseCase{"dc", "dc:level=2.5", nullptr, "dc:level=2.5"},
+		ParseCase{"dc_negative_micro", "dc:level=-0.000001", nullptr, "dc:level=-0.000001"},
+		ParseCase{"dc_plus_sign", "dc:level=+1", nullptr, "dc:level=1"},
+		ParseCase{"sine_defaults", "sine:freq=50,amp=2.5", nullptr,
+			  "sine:freq=50,amp=2.5,offset=0,phase=0"},
+		ParseCase{"any_order_last_wins", "square:phase=90.5,freq=2,freq=1000000", nullptr,
+			  "square:freq=1000000,amp=0,offset=0,phase=90.5"},
+		ParseCase{"extremes", "saw:freq=0.001,amp=20,offset=-20,phase=359.999", nullptr,
+			  "saw:freq=0.001,amp=20,offset=-20,phase=359.999"},
+		ParseCase{"trailing_zeros", "sine:freq=0050.500,amp=1.000000", nullptr,
+			  "sine:freq=50.5,amp=1,offset=0,phase=0"},
+		ParseCase{"noise_seed_hex", "noise:amp=1,seed=0x2A", nullptr,
+			  "noise:amp=1,offset=0,seed=0x2a"},
+		ParseCase{"noise_seed_largest", "noise:seed=18446744073709551615", nullptr,
+			  "noise:amp=0,offset=0,seed=0xffffffffffffffff"},
+		ParseCase{"unknown_kind", "triangle:freq=1", "unknown kind", nullptr},
+		ParseCase{"kind_prefix", "sin", "unknown kind", nullptr},
+		ParseCase{"empty", "", "unknown kind", nullptr},
+		ParseCase{"key_of_another_kind", "sine:level=1", "key not taken by this kind", nullptr},
+		ParseCase{"no_seed_for_sine", "sine:seed=1", "key not taken by this kind", nullptr},
+		ParseCase{"wired_takes_nothing", "wired:amp=1", "key not taken by this kind", nullptr},
+		ParseCase{"no_value", "sine:freq", "expected key=value", nullptr},
+		ParseCase{"empty_setting", "sine:freq=1,", "expected key=value", nullptr},
+		ParseCase{"unknown_key", "sine:frequency=1", "expected key=value", nullptr},
+		ParseCase{"empty_value", "dc:level=", "not a number", nullptr},
+		ParseCase{"sign_on_amp", "sine:amp=-1", "not a number", nullptr},
+		ParseCase{"two_points", "sine:freq=1.2.3", "not a number", nullptr},
+		ParseCase{"point_in_seed", "noise:seed=1.5", "not a number", nullptr},
+		ParseCase{"bad_hex", "noise:seed=0xg", "not a number", nullptr},
+		ParseCase{"below_a_microvolt", "dc:level=1.0000001", "too many decimals", nullptr},
+		ParseCase{"below_a_millihertz", "sine:freq=1.0001", "too many decimals", nullptr},
+		ParseCase{"amp_above_20V", "sine:amp=20.000001", "value out of range", nullptr},
+		ParseCase{"level_below_minus_20V", "dc:level=-21", "value out of range", nullptr},
+		ParseCase{"freq_above_1MHz", "sine:freq=1000000.001", "value out of range", nullptr},
+		ParseCase{"phase_360", "sine:phase=360", "value out of range", nullptr},
+		ParseCase{"seed_above_64_bits", "noise:seed=18446744073709551616",
+			  "value out of range", nullptr},
+		ParseCase{"huge_number", "sine:freq=99999999999999999999999", "value out of range",
+			  nullptr}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(Signal, FormatTruncatesButReportsTheWholeLength)
+{
+	kyra_signal s = sig("sine:freq=50,amp=2.5");
+	char buf[8];
+	unsigned int n = kyra_signal_format(&s, buf, sizeof(buf));
+	EXPECT_EQ(n, std::strlen("sine:freq=50,amp=2.5,offset=0,phase=0"));
+	EXPECT_STREQ(buf, "sine:fr");
+}
+
+struct AssignCase {
+	const char *name;
+	const char *text;
+	bool with_board;
+	int ret, board;
+	unsigned adc_mask, ch_mask;
+};
+
+class SignalAssign : public ::testing::TestWithParam<AssignCase> {};
+
+TEST_P(SignalAssign, NamesItsInputs)
+{
+	const AssignCase &c = GetParam();
+	kyra_signal_target t{};
+	kyra_signal s{};
+	const char *why = nullptr;
+	ASSERT_EQ(kyra_signal_parse_assign(c.text, std::strlen(c.text),
+					   c.with_board, &t, &s, &why),
+		  c.ret) << why;
+	if (c.ret)
+		return;
+	EXPECT_EQ(t.board, c.board);
+	EXPECT_EQ(t.adc_mask, c.adc_mask);
+	EXPECT_EQ(t.ch_mask, c.ch_mask);
+	EXPECT_EQ(s.kind, static_cast<uint32_t>(KYRA_SIG_DC));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, SignalAssign,
+	::testing::Values(
+		AssignCase{"one_input", "0.adc1.3=dc:level=1", true, 0, 0, 1, 0x08},
+		AssignCase{"second_board_adc2", "12.adc2.7=dc", true, 0, 12, 2, 0x80},
+		AssignCase{"every_input_of_every_board", "*.*.*=dc", true, 0, -1, 3, 0xFF},
+		AssignCase{"every_channel", "1.adc1.*=dc", true, 0, 1, 1, 0xFF},
+		AssignCase{"own_board", "adc2.0=dc", false, 0, -1, 2, 0x01},
+		AssignCase{"no_adc3", "0.adc3.1=dc", true, -1, 0, 0, 0},
+		AssignCase{"no_channel_8", "0.adc1.8=dc", true, -1, 0, 0, 0},
+		AssignCase{"board_needed", "adc1.1=dc", true, -1, 0, 0, 0},
+		AssignCase{"no_board_in_own_file", "0.adc1.1=dc", false, -1, 0, 0, 0},
+		AssignCase{"no_signal", "0.adc1.1", true, -1, 0, 0, 0},
+		AssignCase{"bad_signal", "adc1.1=dc:amp=1", false, -1, 0, 0, 0},
+		AssignCase{"no_channel", "adc1=dc", false, -1, 0, 0, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+struct CodeCase {
+	const char *name;
+	int64_t uv;
+	unsigned range;
+	bool offset_binary;
+	uint16_t code;
+};
+
+class AdcCode : public ::testing::TestWithParam<CodeCase> {};
+
+// The transfer a test applies to a signal's value to get the code read.
+TEST_P(AdcCode, NearestCodeClipped)
+{
+	const CodeCase &c = GetParam();
+	EXPECT_EQ(kyra_adc_code(c.uv, c.range, c.offset_binary), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, AdcCode,
+	::testing::Values(
+		CodeCase{"zero_10V", 0, 0, true, 4096},
+		CodeCase{"zero_twos_complement", 0, 0, false, 0},
+		CodeCase{"bottom", -10000000, 0, true, 0},
+		CodeCase{"below_bottom", -12000000, 0, true, 0},
+		CodeCase{"top_clips", 10000000, 0, true, 8191},
+		CodeCase{"half_step_rounds_up", 1221, 0, true, 4097},
+		CodeCase{"below_half_step", 1220, 0, true, 4096},
+		CodeCase{"plus_2V5_at_5V", 2500000, 1, true, 6144},
+		CodeCase{"unipolar_5V", 5000000, 3, true, 4096},
+		CodeCase{"unipolar_negative", -1, 3, true, 0},
+		CodeCase{"minus_1V_twos_complement", -1000000, 2, false, 0x1000 ^ 2458}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+class SignalBoard : public LoopbackTest {
+protected:
+	void set(unsigned k, unsigned ch, const char *text)
+	{
+		kyra_signal_target t{-1, static_cast<uint8_t>(1u << k),
+				     static_cast<uint8_t>(1u << ch)};
+		kyra_signal s = sig(text);
+		kyra_board_set_signals(&b, &t, &s);
+	}
+	// What a conversion of (k, ch) at range 0 gives for b's signal at t.
+	uint16_t code_at(unsigned k, unsigned ch, uint64_t t)
+	{
+		return kyra_adc_code(kyra_signal_uv(&b.signal[k][ch], t), 0, true);
+	}
+	// The timer at period_us from now (divider mode, interrupting).
+	void start_timer(uint16_t period_us)
+	{
+		wr(KYRA_REG_TIMER_DIV, period_us - 1);
+		wr(KYRA_REG_CONTROL, 0x6300);
+	}
+};
+
+// A signal replaces the wiring of the inputs it is set on, and only
+// those; set back to "wired", the input follows its DAC channel again.
+TEST_F(SignalBoard, ReplacesTheWiringOfItsInputsOnly)
+{
+	set_dac(0, 3, dac_code(0, -5.0));
+	set(1, 3, "dc:level=2.5");
+	EXPECT_EQ(measure(0, 3, 0), 2048u);		// ADC1: the DAC's -5 V
+	EXPECT_EQ(measure(1, 3, 0), 4096u + 1024u);	// ADC2: the source
+	EXPECT_EQ(kyra_adc_input_uv(&b, 1, 3), 2500000);
+	set(1, 3, "wired");
+	EXPECT_EQ(measure(1, 3, 0), 2048u);
+}
+
+TEST_F(SignalBoard, SetsEveryInputTheTargetNames)
+{
+	kyra_signal_target t{-1, 3, 0x81};
+	kyra_signal s = sig("dc:level=1");
+	kyra_board_set_signals(&b, &t, &s);
+	for (unsigned k = 0; k < 2; k++)
+		for (unsigned ch = 0; ch < 8; ch++)
+			EXPECT_EQ(b.signal[k][ch].kind,
+				  ch == 0 || ch == 7 ? KYRA_SIG_DC : KYRA_SIG_WIRED)
+				<< k << "." << ch;
+}
+
+struct HoldCase {
+	const char *name;
+	uint64_t after_ns;	// since the timer's start, 1 ms period
+	bool stop;		// the timer stopped first
+	uint64_t sampled_ns;	// since the start
+};
+
+class TrackAndHold : public SignalBoard,
+		     public ::testing::WithParamInterface<HoldCase> {};
+
+// While the timer runs, a conversion samples the input as the
+// track-and-hold latched it at the timer's start or its latest period end,
+// however late it starts; with the timer stopped, at its start command.
+TEST_P(TrackAndHold, ConversionSamplesAtTheLatestLatch)
+{
+	const HoldCase &c = GetParam();
+	set(0, 2, "saw:freq=100,amp=9");	// 1.8 V per millisecond
+	advance_ns(7654321);
+	const uint64_t t0 = now;
+	start_timer(1000);
+	EXPECT_EQ(b.timer_start, t0);
+	advance_ns(c.after_ns);
+	if (c.stop)
+		wr(KYRA_REG_CONTROL, 0);
+	EXPECT_EQ(kyra_board_sample_time(&b), t0 + c.sampled_ns);
+	EXPECT_EQ(measure(0, 2, 0), code_at(0, 2, t0 + c.sampled_ns));
+	EXPECT_NE(code_at(0, 2, t0 + c.sampled_ns),
+		  code_at(0, 2, t0 + c.sampled_ns + 1000000));
+	EXPECT_EQ(b.timer_start, t0) << "kept after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Board, TrackAndHold,
+	::testing::Values(
+		HoldCase{"at_the_start", 0, false, 0},
+		HoldCase{"before_the_first_period_end", 999999, false, 0},
+		HoldCase{"at_a_period_end", 1000000, false, 1000000},
+		HoldCase{"within_the_third_period", 2500000, false, 2000000},
+		HoldCase{"periods_merged_in_one_step", 10999999, false, 10000000},
+		HoldCase{"stopped_samples_at_the_command", 2500000, true, 2500000}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// What a scan's check does with the records: the sample of every channel
+// at tick k equals its signal at timer_start + k * period, whatever the
+// delay of the handler within the period.  Eight channels, eight signals.
+TEST_F(SignalBoard, EveryTickSamplesItsOwnPeriodEnd)
+{
+	const char *signals[8] = {
+		"sine:freq=37,amp=9", "sine:freq=1000.5,amp=5,offset=1,phase=45",
+		"saw:freq=13,amp=9.5", "square:freq=3,amp=4,offset=-2",
+		"noise:amp=9,seed=1", "noise:amp=9,seed=2", "dc:level=-7.5",
+		"sine:freq=0.25,amp=9.9"};
+	for (unsigned ch = 0; ch < 8; ch++)
+		set(0, ch, signals[ch]);
+	const uint64_t period = 1000000;
+	advance_ns(123456789);
+	const uint64_t t0 = now;
+	start_timer(1000);
+	for (uint64_t k = 1; k <= 300; k++) {
+		uint64_t delay = (k * 7919 * 1000) % period;
+		kyra_board_advance(&b, now = t0 + k * period + delay);
+		for (unsigned ch = 0; ch < 8; ch++)
+			ASSERT_EQ(measure(0, ch, 0), code_at(0, ch, t0 + k * period))
+				<< "tick " << k << " channel " << ch;
+	}
+	EXPECT_EQ(kyra_timer_period(&b), period);
+	EXPECT_EQ(b.timer_start, t0);
+}
+
+TEST_F(SignalBoard, TimerStartMovesOnlyWithANewPhase)
+{
+	advance_ns(5000);
+	start_timer(100);
+	const uint64_t t0 = now;
+	advance_ns(250);
+	wr(KYRA_REG_CONTROL, 0x7300);		// same run and mode bits
+	EXPECT_EQ(b.timer_start, t0);
+	EXPECT_EQ(b.hold, t0) << "no period end yet";
+	advance_ns(1000000);
+	wr(KYRA_REG_CONTROL, 0x2300);		// the other period source
+	EXPECT_EQ(b.timer_start, now);
+	EXPECT_EQ(b.hold, now);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(CommandList, NamesEveryCodeOfTheHeader)
 	}
 	for (const Footprint &f : kFootprints)
 		listed.insert({f.name, f.cmd});
+#define KYRA_SCAN_ROW(name, in, out) listed.insert({#name, IOCTL_##name});
+	KYRA_SCAN_COMMANDS(KYRA_SCAN_ROW)
+#undef KYRA_SCAN_ROW
 	// The command list's block is as long as its word 0 says: no fixed
 	// footprint, its own tests (list_test.cpp).
 	defined.erase({"RUN_LIST", IOCTL_RUN_LIST});
@@ -139,7 +142,7 @@ struct Unknown {
 const Unknown kUnknown[] = {
 	{"Nr13", 0xC0046B13},
 	{"LongFormOf2E", 0xC0046B2E},
-	{"Nr44", 0xC0046B44},
+	{"Nr48", 0xC0046B48},
 	{"ShortFormOf00", 0x00006B00},
 	{"NrFF", 0xC0046BFF},
 	{"ReadOnlyDirection", 0x80046B06},

@@ -38,7 +38,7 @@ TEST_F(DriverTest, OpenAttachesASharedHandlerAndWritesNothing)
 	EXPECT_EQ(a.irq, 10u);
 	EXPECT_EQ(a.flags, 0x80u);
 	EXPECT_EQ(a.name, "kyraPCI_");
-	EXPECT_EQ(a.thread, nullptr);
+	EXPECT_NE(a.thread, nullptr);	/* the scans' (kyra_scan.c) */
 	EXPECT_NE(a.dev, nullptr);
 	EXPECT_TRUE(world().trace.empty());
 }

@@ -19,5 +19,11 @@
 
 /* Unlike the kernel's, no type check: the driver is built by Kbuild too. */
 #define max(a, b)	((a) > (b) ? (a) : (b))
+#ifndef __cplusplus	/* the stand-in's C++ has std::min */
+#define min(a, b)	((a) < (b) ? (a) : (b))
+#define min3(a, b, c)	min(min(a, b), c)
+#define min_t(type, a, b)	min((type)(a), (type)(b))
+#define ALIGN(x, a)	(((x) + (a) - 1) & ~((__typeof__(x))(a) - 1))
+#endif
 
 #endif

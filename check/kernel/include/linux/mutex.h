@@ -14,6 +14,7 @@ struct mutex {
 };
 
 #define DEFINE_MUTEX(name)	struct mutex name = { .kstub_name = #name }
+#define mutex_init(lock)	((lock)->kstub_name = #lock)
 
 void mutex_lock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
