@@ -743,6 +743,7 @@ int main(int argc, char **argv)
 		->capture_default_str();
 	// Subcommands in files of their own (kyra_tool.hpp).
 	const kyra_tool::Subcommand panel_sub = kyra_tool::add_panel(app);
+	const kyra_tool::Subcommand record_sub = kyra_tool::add_record(app);
 
 	try {
 		app.parse(argc, argv);
@@ -764,6 +765,7 @@ int main(int argc, char **argv)
 		{ irq_cmd, [&] { return irq(irq_args); } },
 		{ scan_cmd, [&] { return scan(scan_args); } },
 		{ panel_sub.cmd, panel_sub.run },
+		{ record_sub.cmd, record_sub.run },
 	};
 	try {
 		for (const auto &[cmd, run] : runs)

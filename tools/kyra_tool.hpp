@@ -29,6 +29,7 @@ struct Subcommand {
 int usage_error(const std::string &message);
 
 Subcommand add_panel(CLI::App &app);
+Subcommand add_record(CLI::App &app);
 
 } // namespace kyra_tool
 
