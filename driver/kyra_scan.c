@@ -643,7 +643,7 @@ static void kyra_scan_keep_pre(struct kyra_scan_slot *ss, struct kyra_scan *scan
 static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 			    bool fire)
 {
-	bool end = false, wake;
+	bool end = false, keep = true, wake;
 	u32 before;
 
 	spin_lock(&ss->lock);
@@ -655,6 +655,7 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 	if (scan->gap && scan->written)
 		scan->stage->flags |= KYRA_SCAN_REC_GAP;
 	scan->gap = false;
+	scan->taken++;		/* then read, dropped or in the buffer */
 	if (scan->fill + scan->pending >= scan->size) {
 		scan->dropped++;
 		if (!(scan->flags & KYRA_SCAN_F_DROP_OLDEST)) {
@@ -662,14 +663,14 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 			end = true;
 			goto out;
 		}
-		if (!scan->fill) {
-			scan->gap = true;	/* all in the bounce: drop this one */
-			goto out;
-		}
-		kyra_scan_drop_oldest(scan);
+		keep = scan->fill;	/* all in the bounce: drop this one */
+		if (keep)
+			kyra_scan_drop_oldest(scan);
+		else
+			scan->gap = true;
 	}
-	kyra_scan_push(scan);
-	scan->taken++;
+	if (keep)
+		kyra_scan_push(scan);
 	if (scan->count && scan->taken == scan->count) {
 		scan->state = KYRA_SCAN_STATE_DONE;
 		end = true;
@@ -683,7 +684,37 @@ out:
 	return end;
 }
 
-/* One served tick; count is the timer's at its interrupt. */
+static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
+			   u16 ticks)
+{
+	spin_lock(&ss->lock);
+	scan->missed += ticks;
+	spin_unlock(&ss->lock);
+	scan->gap = true;
+}
+
+/*
+ * A tick served too late: the timer's period ended since (the count moved
+ * on), so what the converters and inputs show now is not this tick's.
+ * The tick is missed rather than recorded with another tick's values; a
+ * trigger it fired stays fired.
+ */
+static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
+			   struct kyra_scan *scan, u16 count, bool fire)
+{
+	if (kyra_timer_port_read(s) == count)
+		return false;
+	kyra_scan_miss(ss, scan, 1);
+	if (fire)
+		kyra_scan_set_state(ss, KYRA_SCAN_STATE_RUNNING);
+	return true;
+}
+
+/*
+ * One served tick; count is the timer's at its interrupt.  The timer is
+ * read before the work (a tick already over is not sampled) and after it
+ * (a period that ended meanwhile spoils the scan).
+ */
 static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 			   struct kyra_scan *scan, u16 count, u64 ns)
 {
@@ -694,12 +725,10 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 		return;		/* no tick since the last one served */
 	scan->last_count = count;
 	scan->ticks += delta;
-	if (delta > 1) {
-		spin_lock(&ss->lock);
-		scan->missed += delta - 1;
-		spin_unlock(&ss->lock);
-		scan->gap = true;
-	}
+	if (delta > 1)
+		kyra_scan_miss(ss, scan, delta - 1);
+	if (kyra_scan_late(s, ss, scan, count, false))
+		return;
 	if (scan->state == KYRA_SCAN_STATE_ARMED) {
 		fire = kyra_scan_armed(s, scan, &sampled);
 		if (!fire && !scan->pretrigger)
@@ -707,6 +736,8 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	}
 	if (!sampled)
 		kyra_scan_sample(s, scan);
+	if (kyra_scan_late(s, ss, scan, count, fire))
+		return;
 	scan->stage->seq = scan->ticks - 1;
 	scan->stage->time_ns = ns;
 	if (scan->state == KYRA_SCAN_STATE_ARMED && !fire) {

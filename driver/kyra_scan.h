@@ -6,10 +6,13 @@
  *
  * While a scan is started the hard interrupt handler reads the timer
  * port's count (before it acknowledges the bridge: a tick raised after the
- * read is a new interrupt, or shows in the next count), stamps the time
- * and wakes the interrupt thread, kyra_scan_thread().  The thread samples
- * every channel of the scan under kyraPCI_lock, held for that one scan,
- * and appends one record.  The work of one tick is bounded:
+ * read is a new interrupt, or shows in the next count), stamps it with the
+ * time and wakes the interrupt thread, kyra_scan_thread().  The thread
+ * takes the latest stamp, samples every channel of the scan under
+ * kyraPCI_lock, held for that one scan, and appends one record.  A tick
+ * the thread could not serve within its period (a later stamp replaced
+ * it, or the count moved on during the scan) is missed: the converters
+ * and inputs no longer show its values.  The work of one tick is bounded:
  * KYRA_SCAN_TICK_PORTS(n) port accesses for a scan of n channels
  * (kyra_ioctl.h).
  */
@@ -27,6 +30,7 @@
 struct kyraPCI_Info;
 struct kyra_scan;
 
+
 /* A slot's scan state, in struct kyraPCI_Info; set up at each open. */
 struct kyra_scan_slot {
 	/*
@@ -41,7 +45,7 @@ struct kyra_scan_slot {
 	bool gone;			/* board removed; under kyraPCI_lock and lock */
 	/* The handler's view, under kyraPCI_IRQlock. */
 	bool ticking;			/* started: stamp the ticks */
-	bool tick_new;			/* a tick the thread has not taken */
+	bool tick_new;			/* a stamp the thread has not taken */
 	u16 tick_count;			/* the timer port at the latest tick */
 	u64 tick_ns;			/* its CLOCK_MONOTONIC time */
 };

@@ -204,7 +204,8 @@ struct kyra_irq_count {
  *
  * IOCTL_SCAN_STATUS: block of KYRA_SCAN_STATUS_WORDS words, all written:
  *   word 0      state, KYRA_SCAN_STATE_*
- *   words 1-4   scans taken, 64 bits, lowest quarter first
+ *   words 1-4   scans taken after the trigger, 64 bits, lowest quarter
+ *               first; each is then read, dropped or still buffered
  *   words 5-8   scans dropped (a full buffer), 64 bits
  *   words 9-12  timer ticks missed (not served), 64 bits
  *   words 13, 14  scans in the buffer now, low half first
@@ -217,9 +218,9 @@ struct kyra_irq_count {
  * empty; ENODEV once the board is gone.
  *
  * Loss is never silent: every tick from the start has a sequence number
- * (the first is 0, pre-trigger ticks included); a tick that could not be served (the
- * board's count shows more ticks than interrupts handled) is counted as
- * missed, a scan that found the buffer full as dropped, and either way
+ * (the first is 0, pre-trigger ticks included); a tick that could not be
+ * served (the board's count shows more ticks than interrupts handled, or
+ * the tick's period ended before its scan did) is counted as missed, a scan that found the buffer full as dropped, and either way
  * the sequence numbers of the records read show the gap.  On a full
  * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
  * asks to drop the oldest buffered scan instead.
@@ -231,12 +232,14 @@ struct kyra_irq_count {
  * (2 each); a converter still busy then flags its sample (record flags bit
  * c, the sample 0) and gets no further command in that scan.  An input
  * group is 2 accesses, the timer's count 1.  A tick adds the handler's read
- * of the timer (1), a digital trigger's input while armed (2) and stopping
- * the timer after the last scan (4).
+ * of the timer (1), the thread's reads of it before and after the scan (2:
+ * a tick whose period has ended before the scan did is missed, not recorded
+ * with a later tick's values), a digital trigger's input while armed (2)
+ * and stopping the timer after the last scan (4).
  */
 #define KYRA_SCAN_POLLS			16u
 #define KYRA_SCAN_ADC_PORTS		(12u + 2u * 2u * KYRA_SCAN_POLLS)
-#define KYRA_SCAN_TICK_PORTS(n)		(1u + 2u + (n) * KYRA_SCAN_ADC_PORTS + 4u)
+#define KYRA_SCAN_TICK_PORTS(n)		(1u + 2u + 2u + (n) * KYRA_SCAN_ADC_PORTS + 4u)
 
 #define KYRA_SCAN_CHANNELS_MAX		16u
 #define KYRA_SCAN_PERIOD_US_MAX		65536u

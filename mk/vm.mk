@@ -45,6 +45,10 @@ vm-check-i686 vm-check-x86_64: vm-check-%: deps-build deps-vm
 # one host thread, where at 10 kHz the emulated processors, not the board,
 # fall behind) and with a host thread per processor.
 bench: export KYRA_VM_SHOW ?= output
+# The scan suite searches each channel count's highest clean rate with a
+# 60 s run at the end (up to 15 minutes a guest).
+bench: export KYRA_VM_TIMEOUT ?= 2700
+bench: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=2400 $(KYRA_ENV)
 bench: deps-build deps-vm
 	$(call vm_group,bench)
 	@for a in $(VM_ARCHES); do \

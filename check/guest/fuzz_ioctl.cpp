@@ -36,6 +36,11 @@
 // Fuzzed IOCTL_REGISTER_PROCESS calls only ever name the worker itself, pid 0
 // or a pid above pid_max: no other process of the guest receives a signal.
 //
+// The scan commands are drawn one call in 16, a set-up block well formed
+// half the time (periods of 50 us and more, buffers of up to 4096 scans),
+// and one call in 32 is a read() of the node (O_NONBLOCK) of a random
+// length: whole records, a count, or EAGAIN, EINVAL, EFAULT.
+//
 // Prints the seed, calls made, results by errno, codes and blocks by kind,
 // and the violations; exits 1 if there was one or a process failed.
 
@@ -143,6 +148,7 @@ constexpr int kErrnoSlots = 160;	// errno values counted one by one
 
 struct Stats {
 	uint64_t calls;
+	uint64_t scan_calls, scan_setups, reads, read_bytes;
 	uint64_t by_errno[kErrnoSlots];
 	uint64_t by_code[kNumCodeKinds];
 	uint64_t by_block[kNumBlockKinds];
@@ -505,6 +511,73 @@ Expect expect(const Command *c, const Block &b, const uint16_t *w0)
 	return { 0, 0 };
 }
 
+// The scan commands, drawn apart: what each may return depends on the
+// scan the workers' calls set up on the shared file.
+const uint32_t kScanCodes[] = { IOCTL_SCAN_SETUP, IOCTL_SCAN_START, IOCTL_SCAN_STOP,
+				IOCTL_SCAN_STATUS };
+
+// A set-up block the driver takes (unless a scan runs): channels, trigger
+// and sizes in range, the period kept out of interrupt-storm territory.
+void draw_setup(Rng &r, uint16_t *w)
+{
+	const uint16_t n = static_cast<uint16_t>(r.chance(8) ? 0 : 1 + r.below(KYRA_SCAN_CHANNELS_MAX));
+	const uint32_t size = 1 + r.below(4096), period = 50 + r.below(2000);
+
+	std::memset(w, 0, KYRA_SCAN_SETUP_WORDS * sizeof(*w));
+	w[0] = n;
+	w[1] = static_cast<uint16_t>(r.below(4));
+	w[2] = static_cast<uint16_t>(period);
+	w[4] = static_cast<uint16_t>(1 + r.below(1000));
+	w[6] = static_cast<uint16_t>(size), w[7] = static_cast<uint16_t>(size >> 16);
+	w[8] = static_cast<uint16_t>(r.below(size + 1));
+	for (unsigned c = 0; c < n; c++) {
+		const uint16_t src = static_cast<uint16_t>(r.below(4));
+		w[14 + c] = src < 2 ? KYRA_SCAN_CHANNEL(src, r.below(8), r.below(4), r.below(2))
+			  : src == 2 ? KYRA_SCAN_CHANNEL(src, r.below(4), 0, 0) : KYRA_SCAN_CHANNEL(src, 0, 0, 0);
+	}
+	w[9] = static_cast<uint16_t>(r.below(KYRA_SCAN_TRIG_MAX + 1));
+	if (w[9] >= KYRA_SCAN_TRIG_AI_RISING && n) {
+		w[10] = static_cast<uint16_t>(r.below(n));
+		if (KYRA_SCAN_CHANNEL_SRC(w[14 + w[10]]) > KYRA_SCAN_SRC_ADC2)
+			w[14 + w[10]] = KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_ADC1, 0, 0, 1);
+	} else {
+		w[10] = static_cast<uint16_t>(1 + r.below(64));
+	}
+	w[11] = static_cast<uint16_t>(r.below(0x2000));
+	w[12] = static_cast<uint16_t>(r.below(size));
+}
+
+// What a scan command may return for this block.
+struct ScanExpect {
+	int codes[5];
+	bool ok(int e) const
+	{
+		for (int c : codes)
+			if (c == e)
+				return true;
+		return false;
+	}
+};
+
+ScanExpect expect_scan(uint32_t code, const Block &b)
+{
+	const long reach_needed = code == IOCTL_SCAN_SETUP ? 2L * KYRA_SCAN_SETUP_WORDS :
+				  code == IOCTL_SCAN_STATUS ? 2L * KYRA_SCAN_STATUS_WORDS : 0;
+
+	if (b.reach >= 0 && b.reach < reach_needed)
+		return { { EFAULT, EFAULT, EFAULT, EFAULT, EFAULT } };
+	switch (code) {
+	case IOCTL_SCAN_SETUP:	/* a set-up that took on an unwritable block: EFAULT */
+		return { { 0, EINVAL, EBUSY, ENOMEM, b.writable ? EINVAL : EFAULT } };
+	case IOCTL_SCAN_START:
+		return { { 0, EINVAL, EBUSY, ETIMEDOUT, ETIMEDOUT } };
+	case IOCTL_SCAN_STOP:
+		return { { 0, EINVAL, EINVAL, EINVAL, EINVAL } };
+	default:
+		return b.writable ? ScanExpect{ { 0, 0, 0, 0, 0 } } : ScanExpect{ { EFAULT, EFAULT, EFAULT, EFAULT, EFAULT } };
+	}
+}
+
 struct Worker {
 	int index;
 	Rng rng;
@@ -546,6 +619,14 @@ struct Worker {
 		uint16_t before[72], after[72];
 
 		for (uint64_t n = 0; n < calls; n++) {
+			if (rng.chance(32)) {
+				fuzz_read(n, a);
+				continue;
+			}
+			if (rng.chance(16)) {
+				fuzz_scan(n, a, before, after);
+				continue;
+			}
 			CodeKind ck;
 			uint32_t code = draw_code(rng, &ck);
 			const Command *c = find_command(code);
@@ -605,6 +686,80 @@ struct Worker {
 			else
 				check_block(n, code, c, b, nodes[which], err, before, after);
 		}
+	}
+
+	// One scan command: its result, and the words it may write (the set-up's
+	// word 30, the status's 17 words with the state in range).
+	void fuzz_scan(uint64_t n, const Arena &a, uint16_t *before, uint16_t *after)
+	{
+		uint32_t code = kScanCodes[rng.below(4)];
+		Block b = draw_block(rng, a);
+		size_t which = rng.below(static_cast<uint32_t>(fds.size()));
+
+		if (code == IOCTL_SCAN_SETUP && b.kind == kBlockFresh)
+			code = IOCTL_SCAN_STATUS;	/* its zeros would only end the scan */
+
+		if (b.kind == kBlockValid || b.kind == kBlockMisaligned ||
+		    (b.kind == kBlockStraddle && b.reach > 0)) {
+			for (size_t i = 0; i < 72; i++)
+				before[i] = draw_word(rng);
+			if (code == IOCTL_SCAN_SETUP && rng.chance(2))
+				draw_setup(rng, before);
+			std::memcpy(b.addr, before, b.kind == kBlockStraddle ? size_t(b.reach) : 144);
+		} else if (b.kind == kBlockReadOnly) {
+			std::memcpy(before, b.addr, 144);
+		}
+		const int err = command(fds[which], code, b.addr);
+		st->calls++;
+		st->scan_calls++;
+		st->by_errno[err < kErrnoSlots ? err : kErrnoSlots - 1]++;
+		if (code == IOCTL_SCAN_SETUP && !err)
+			st->scan_setups++;
+		if (!expect_scan(code, b).ok(err)) {
+			violation(n, code, b, nodes[which], "scan command: got %s", errno_str(err).c_str());
+			return;
+		}
+		if (!b.checkable || !b.writable || b.kind == kBlockStraddle)
+			return;
+		std::memcpy(after, b.addr, 144);
+		const unsigned out = err ? 0 : code == IOCTL_SCAN_SETUP ? KYRA_SCAN_SETUP_WORDS :
+				     code == IOCTL_SCAN_STATUS ? KYRA_SCAN_STATUS_WORDS : 0;
+		for (unsigned i = 0; i < 72; i++) {
+			const bool may = i < out && (code == IOCTL_SCAN_STATUS || i == 30);
+			if (!may && after[i] != before[i]) {
+				violation(n, code, b, nodes[which], "scan word %u changed from 0x%04x to 0x%04x",
+					  i, before[i], after[i]);
+				return;
+			}
+		}
+		if (code == IOCTL_SCAN_SETUP && !err && before[0] &&
+		    after[30] != KYRA_SCAN_RECORD_BYTES(before[0]))
+			violation(n, code, b, nodes[which], "record of %u bytes for %u channels", after[30],
+				  before[0]);
+		if (code == IOCTL_SCAN_STATUS && !err && after[0] > KYRA_SCAN_STATE_OVERFLOW)
+			violation(n, code, b, nodes[which], "state %u", after[0]);
+	}
+
+	// A read of the node: a count (16 bytes), whole records (a multiple of 8
+	// bytes, no more than asked), end of file, or EAGAIN, EINVAL, EFAULT.
+	void fuzz_read(uint64_t n, const Arena &a)
+	{
+		Block b = draw_block(rng, a);
+		size_t which = rng.below(static_cast<uint32_t>(fds.size()));
+		size_t len = rng.chance(4) ? rng.below(64) : rng.below(static_cast<uint32_t>(a.page));
+
+		if (b.kind == kBlockValid || b.kind == kBlockMisaligned || b.kind == kBlockFresh)
+			len = std::min<size_t>(len, a.page - static_cast<size_t>(b.addr - (b.kind == kBlockFresh ? a.fresh : a.rw)));
+		const ssize_t got = ::read(fds[which], b.addr, len);
+		const int err = got < 0 ? errno : 0;
+		st->calls++;
+		st->reads++;
+		if (got > 0)
+			st->read_bytes += static_cast<uint64_t>(got);
+		if (got < 0 ? (err != EAGAIN && err != EINVAL && err != EFAULT)
+			    : (size_t(got) > len || (got != 16 && got % 8)))
+			violation(n, 0, b, nodes[which], "read of %zu bytes: %zd (%s)", len, got,
+				  errno_str(err).c_str());
 	}
 
 	// A list writes nothing when refused and nothing past its length; its
@@ -827,7 +982,7 @@ int main(int argc, char **argv)
 
 	std::vector<int> fds;
 	for (int n : nodes)
-		fds.push_back(open_or_die(n));
+		fds.push_back(open_or_die(n, O_RDWR | O_NONBLOCK));	/* reads never wait */
 
 	Stats *stats = shared_alloc<Stats>(procs);
 	ChurnStats *cstats = shared_alloc<ChurnStats>(std::max<size_t>(churn_nodes.size(), 1));
@@ -920,8 +1075,13 @@ int main(int argc, char **argv)
 	sh->stop_churn = 1;
 	for (pid_t pid : churners)
 		ok = reap(pid, "churn") && ok;
-	for (int fd : fds)
+	for (int fd : fds) {
+		uint16_t none[KYRA_SCAN_SETUP_WORDS] = {};
+		command(fd, IOCTL_SCAN_SETUP, none);	/* ends a scan (or EBUSY) */
+		command(fd, IOCTL_SCAN_STOP, none);
+		command(fd, IOCTL_SCAN_SETUP, none);
 		stop_timer(fd);
+	}
 	const ListBound lb = list_bound(fds[0], nodes[0], seed);
 	for (int fd : fds)
 		close(fd);
@@ -929,6 +1089,10 @@ int main(int argc, char **argv)
 	Stats sum = {};
 	for (int w = 0; w < procs; w++) {
 		sum.calls += stats[w].calls;
+		sum.scan_calls += stats[w].scan_calls;
+		sum.scan_setups += stats[w].scan_setups;
+		sum.reads += stats[w].reads;
+		sum.read_bytes += stats[w].read_bytes;
 		sum.violations += stats[w].violations;
 		sum.signals += stats[w].signals;
 		for (int i = 0; i < kErrnoSlots; i++)
@@ -969,6 +1133,11 @@ int main(int argc, char **argv)
 		if (!cstats[i].opens)
 			ok = false;	// churn that never opened tested nothing
 	}
+	std::printf("FUZZ scans calls=%llu setups=%llu reads=%llu read-bytes=%llu\n",
+		    static_cast<unsigned long long>(sum.scan_calls),
+		    static_cast<unsigned long long>(sum.scan_setups),
+		    static_cast<unsigned long long>(sum.reads),
+		    static_cast<unsigned long long>(sum.read_bytes));
 	std::printf("FUZZ list-bound lists=%llu max-ports=%llu bound=%u\n",
 		    static_cast<unsigned long long>(lb.lists),
 		    static_cast<unsigned long long>(lb.max_ports), KYRA_LIST_PORTS_MAX);

@@ -4,7 +4,9 @@
 The DAC drives the ADC inputs of the loopback board (DAC channel n, ADC
 channel n), so every sample is known; the tests let the whole scan happen
 (rig.elapse) before reading, so that they hold both in process, where time
-moves only when told, and in a guest.
+moves only when told, and in a guest.  A guest that falls behind (TCG on a
+loaded host) misses ticks: the tests there allow them, as long as each shows
+as a gap in the sequence numbers; in process none is missed.
 """
 import errno
 
@@ -37,8 +39,9 @@ def test_blocks_of_a_finite_scan(rig, board):
         assert [c.name for c in scan.channels] == ["ADC1.%d" % c for c in range(8)]
         rig.elapse(0.3)
         blocks = list(scan)
-        assert scan.ended and scan.lost == 0
         status = scan.status()
+        missed = status.missed
+        assert scan.ended and scan.lost == missed
     assert [len(b) for b in blocks] == [50, 50, 50, 50]
     volts = numpy.concatenate([b.volts for b in blocks])
     times = numpy.concatenate([b.times for b in blocks])
@@ -46,14 +49,15 @@ def test_blocks_of_a_finite_scan(rig, board):
     assert volts.dtype == numpy.float64 and volts.shape == (200, 8)
     assert times.dtype == numpy.int64 and seq.dtype == numpy.uint64
     assert blocks[0].codes.dtype == numpy.uint16 and blocks[0].codes.shape == (50, 8)
-    assert (seq == numpy.arange(200)).all()
+    assert seq[0] == 0 and (numpy.diff(seq) >= 1).all() and int(seq[-1]) == 199 + missed
+    assert sum(b.lost for b in blocks) == missed
     assert (numpy.diff(times) > 0).all()
     assert abs(volts - want).max() <= 2 * STEP
-    assert all(b.dropped == 0 and b.missed == 0 and b.lost == 0 for b in blocks)
+    assert all(b.dropped == 0 for b in blocks)
     assert blocks[-1].ended
     assert status.state == kyra.ScanStatus.State.done and status.taken == 200
     if rig.in_process:
-        assert (numpy.diff(times) == 1000000).all()
+        assert missed == 0 and (numpy.diff(times) == 1000000).all()
 
 
 def test_read_fills_arrays_in_place(rig, board):
@@ -68,19 +72,25 @@ def test_read_fills_arrays_in_place(rig, board):
     assert block.volts.base is not None and block.volts.shape == (30, 2)
     assert abs(block.volts[:, 0] - 1.5).max() <= 2 * kyra.span(kyra.AdcRange.bipolar_5v).step
     assert (block.volts[:, 1] == block.codes[:, 1]).all()
-    assert (numpy.diff(block.codes[:, 1].astype(int)) > 0).all()   # the timer counts on
+    # The timer counts on; a guest that samples a tick late (after the next
+    # period end) reads the count a tick on.
+    steps = numpy.diff(block.codes[:, 1].astype(int))
+    assert (steps > 0).all() if rig.in_process else (steps >= 0).all() and steps.sum() > 0
 
 
 def test_drop_oldest_counts_what_it_dropped(rig, board):
     with board.scan(adc1(1), rate=RATE, buffer=32, overflow=kyra.Overflow.drop_oldest) as scan:
         rig.elapse(0.2)
+        scan.stop()                 # what is buffered stays: the newest 32
         block = scan.read(1000, timeout=1.0)
         assert len(block) == 32
-        assert block.dropped > 0 and block.missed == 0
+        assert block.dropped > 0
         # The buffer kept the newest 32: the first sequence number read says
         # how many went before it.
-        assert int(block.seq[0]) == block.dropped and block.lost == block.dropped
-        assert (numpy.diff(block.seq) == 1).all()
+        assert block.dropped <= int(block.seq[0]) <= block.dropped + block.missed
+        assert block.lost == block.dropped + block.missed
+        if rig.in_process:
+            assert block.missed == 0 and (numpy.diff(block.seq) == 1).all()
 
 
 def test_overflow_stops_the_scan(rig, board):

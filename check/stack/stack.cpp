@@ -24,6 +24,7 @@ namespace {
 Stack *g_current;
 
 constexpr uintptr_t kFirstMapped = 4096;
+constexpr long kRestartSys = 512;	/* the kernel's ERESTARTSYS */
 constexpr unsigned kMaxMinors = KYRA_MAX_BOARDS;
 
 struct Command {
@@ -212,7 +213,8 @@ int Stack::open(const char *path, int flags)
 		errno = -o.err;
 		return -1;
 	}
-	int fd = ::eventfd(0, EFD_CLOEXEC);	/* a number no other file has */
+	/* A number no other file has, with the caller's O_NONBLOCK. */
+	int fd = ::eventfd(0, EFD_CLOEXEC | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
 	if (fd < 0) {
 		kstub::release(o.f);
 		return -1;
@@ -297,6 +299,8 @@ ssize_t Stack::read(int fd, void *buf, size_t len)
 	bool nonblocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 	long r = kstub::read(static_cast<kstub::OpenFile *>(f->second), buf, len, nonblocking);
 	deliver_signals();
+	if (r == -kRestartSys)
+		r = -EINTR;	/* a wait nothing in the stack's time would end */
 	if (r < 0) {
 		errno = int(-r);
 		return -1;

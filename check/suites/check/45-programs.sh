@@ -6,7 +6,7 @@
 #  - testDSkyraLNX shows each output's wired input at 1 in that output's
 #    block and nowhere else;
 #  - testTMRkyraLNX counts 2000 +/- 1 % interrupts per phase and misses
-#    at most 2 (in one of up to three runs, see below).
+#    at most 2, in its one run.
 . /kyra/suites/lib.sh
 
 load_board
@@ -80,27 +80,19 @@ echo "$out" | awk '
 	}' || { echo "$out"; fail "testDSkyraLNX 0: wrong input states"; }
 note "testDSkyraLNX 0: 32 outputs, each seen on its wired input only"
 
-# The timer: two phases of about 2 s at 1 kHz.  The emulated machine can
-# be held back by its host for some milliseconds, and the interrupts of
-# that time reach the process as one signal: a run outside the band is
-# repeated, up to three runs in all.  Every run's figures are printed.
-timer_run() {
-	n=$1
-	out=$(testTMRkyraLNX) || fail "testTMRkyraLNX: status $?"
-	set -- $(echo "$out" | sed -n 's/^interrupts number = \(-*[0-9]*\) *$/\1/p')
-	[ $# -eq 2 ] || fail "testTMRkyraLNX printed $# interrupt counts, want 2:
+# The timer: two phases of about 2 s at 1 kHz, one run, judged as it
+# comes (the guest's clock counts its instructions, so a loaded host
+# slows the run down without making the guest miss its timer).
+out=$(testTMRkyraLNX) || fail "testTMRkyraLNX: status $?"
+set -- $(echo "$out" | sed -n 's/^interrupts number = \(-*[0-9]*\) *$/\1/p')
+[ $# -eq 2 ] || fail "testTMRkyraLNX printed $# interrupt counts, want 2:
 $out"
-	rdivt=$1 tmrcmp=$2
-	missing=$(echo "$out" | sed -n 's/^missing interrupts number = \(-*[0-9]*\) *$/\1/p')
-	[ -n "$missing" ] || fail "testTMRkyraLNX printed no missing figure"
-	echo "FIGURES $(uname -m) testTMRkyraLNX run $n: RDIVT $rdivt interrupts, missing $missing; TMRCMP $tmrcmp interrupts"
-	[ "$rdivt" -ge 1980 ] && [ "$rdivt" -le 2020 ] &&
-		[ "$tmrcmp" -ge 1980 ] && [ "$tmrcmp" -le 2020 ] &&
-		[ "$missing" -ge -2 ] && [ "$missing" -le 2 ]
-}
-run=1
-until timer_run $run; do
-	[ $run -lt 3 ] || fail "testTMRkyraLNX: no run within 2000 +/- 1 % interrupts per phase and at most 2 missing"
-	run=$((run + 1))
-done
+rdivt=$1 tmrcmp=$2
+missing=$(echo "$out" | sed -n 's/^missing interrupts number = \(-*[0-9]*\) *$/\1/p')
+[ -n "$missing" ] || fail "testTMRkyraLNX printed no missing figure"
+echo "FIGURES $(uname -m) testTMRkyraLNX: RDIVT $rdivt interrupts, missing $missing; TMRCMP $tmrcmp interrupts"
+[ "$rdivt" -ge 1980 ] && [ "$rdivt" -le 2020 ] &&
+	[ "$tmrcmp" -ge 1980 ] && [ "$tmrcmp" -le 2020 ] &&
+	[ "$missing" -ge -2 ] && [ "$missing" -le 2 ] ||
+	fail "testTMRkyraLNX: not within 2000 +/- 1 % interrupts per phase and at most 2 missing"
 exit 0

@@ -136,26 +136,45 @@ has "start the timer: 2e+06 Hz is outside 15.26 Hz to 1 MHz" err
 # tick.  DC levels convert exactly; every tick has its row, in order.
 echo 'adc1.*=dc:level=2.5;adc1.3=dc:level=-1.25;adc2.0=square:freq=2,amp=5' >"$KYRA_DEBUGFS/0/signals" ||
 	fail "setting the signal sources"
-run 0 kyra scan -c 1.0-3 -f 1000 -t 1
-[ -z "$err" ] || fail "kyra scan, piped, wrote to standard error: $err"
+# A guest that falls behind (TCG on a loaded host) misses ticks: then the
+# status is 3, standard error says how many, and the rows' sequence
+# numbers have exactly those gaps (the count is of scans taken, so the
+# last tick is later by as many); nothing is ever dropped here.
+# scan_ok WHAT MISSED_OK: $got/$out/$err of a kyra scan run.
+scan_ok() {
+	missed=0
+	if [ "$got" = 3 ]; then
+		missed=$(echo "$err" | sed -n 's/^kyra: \/dev\/kyraPCI_0: scan: 0 scans dropped, \([0-9]*\) ticks missed, .*/\1/p')
+		[ -n "$missed" ] || fail "$1: status 3: $err"
+		echo "FIGURES $(uname -m) $1: $missed ticks missed"
+	elif [ "$got" != 0 ] || [ -n "$err" ]; then
+		fail "$1: status $got, stderr: $err"
+	fi
+}
+kyra scan -c 1.0-3 -f 1000 -t 1 >/tmp/scan.csv 2>/tmp/scan.err && got=0 || got=$?
+out=$(cat /tmp/scan.csv)
+err=$(cat /tmp/scan.err)
+scan_ok "kyra scan 4 channels 1 kHz 1 s"
 expect_eq "kyra scan header" "$(echo "$out" | head -n 1)" "seq,time_s,ADC1.0,ADC1.1,ADC1.2,ADC1.3"
-expect_eq "kyra scan rows in 1 s at 1 kHz" "$(echo "$out" | wc -l)" 1001
-echo "$out" | awk -F, 'NR > 1 {
-	if ($1 != NR - 2 || $3 != "2.500000" || $5 != "2.500000" || $6 != "-1.250000") bad = 1
-	if (NR > 2 && ($2 - t < 0.0005 || $2 - t > 0.0015)) bad = 1
-	t = $2
-} END { exit bad }' || fail "kyra scan: rows out of order, times off the period or values off:
+expect_eq "kyra scan rows of 1 s at 1 kHz" "$(echo "$out" | wc -l)" 1001
+echo "$out" | awk -F, -v missed="$missed" 'NR > 1 {
+	if ($3 != "2.500000" || $5 != "2.500000" || $6 != "-1.250000") bad = 1
+	if (NR > 2) { gap += $1 - s - 1; if ($1 <= s || $2 <= t) bad = 1 }
+	s = $1; t = $2
+} END { exit bad || gap != missed || s != 999 + missed }' || fail "kyra scan: rows out of order, gaps other than the $missed missed, or values off:
 $(echo "$out" | head -n 5)"
 # 24 bytes of header and two samples, padded to 32: shell strings count characters, not bytes
 kyra scan -c 1.0,1.3 -n 100 --format raw | wc -c | { read n; [ "$n" = 3200 ]; } ||
 	fail "kyra scan --format raw: not 100 records of 32 bytes"
 # An analogue trigger on a 2 Hz square: 5 scans from before the rising
 # edge at -5 V, then the edge's scan and 9 more at +5 V.
-run 0 kyra scan -c 2.0 -f 1000 -n 10 --trigger ai-rising:0:0 --pre-trigger 5
+kyra scan -c 2.0 -f 1000 -n 10 --trigger ai-rising:0:0 --pre-trigger 5 >/tmp/scan.csv 2>/tmp/scan.err &&
+	got=0 || got=$?
+out=$(cat /tmp/scan.csv)
+err=$(cat /tmp/scan.err)
+scan_ok "kyra scan triggered"
 echo "$out" | awk -F, 'NR > 1 {
 	n++; if ((n <= 5 && $3 > -4.99) || (n > 5 && $3 < 4.99)) bad = 1
-	if (NR > 2 && $1 != s + 1) bad = 1
-	s = $1
 } END { exit bad || n != 15 }' || fail "kyra scan, triggered on the rising edge: $out"
 # A reader stopped for 1.5 s loses scans: status 3 and the count on
 # standard error, under either policy; the sequence numbers show the gap.
@@ -174,7 +193,8 @@ for policy in --drop-oldest ""; do
 		# the pause's gap: more than a second of ticks at once
 		awk -F, 'NR > 2 && $1 - s - 1 > big { big = $1 - s - 1 } NR > 1 { s = $1 } END { exit big < 1000 }' \
 			/tmp/scan.csv || fail "kyra scan --drop-oldest: no gap of the pause in the sequence numbers"
-		expect_eq "last tick after the pause" "$(tail -n 1 /tmp/scan.csv | cut -d, -f1)" 2999
+		[ "$(tail -n 1 /tmp/scan.csv | cut -d, -f1)" -ge 2999 ] ||
+			fail "kyra scan --drop-oldest: the last tick is not the 3000th scan's"
 	else
 		grep -q "the buffer of 200 scans filled and the scan stopped" /tmp/scan.err ||
 			fail "kyra scan after a pause: $(cat /tmp/scan.err)"

@@ -344,10 +344,11 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	world().trace.clear();
 	EXPECT_EQ(kstub::run_threads(), 1u);
 	EXPECT_EQ(world().trace,
-		  reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) + reg_r(kAdc1Ctrl, 0x8040) +
-			  reg_r(kAdc1Ctrl, 0) + reg_w(kAdc1Ctrl, 0x80) + reg_r(kAdc1Ctrl, 0x8080) +
-			  reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0) + reg_r(kAdc1Data, 0xE123) +
-			  reg_r(kDi0 + 4, 0xBEEF));
+		  Trace{in(timer_port(), 1)} + reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) +
+			  reg_r(kAdc1Ctrl, 0x8040) + reg_r(kAdc1Ctrl, 0) + reg_w(kAdc1Ctrl, 0x80) +
+			  reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0) +
+			  reg_r(kAdc1Data, 0xE123) + reg_r(kDi0 + 4, 0xBEEF) +
+			  Trace{in(timer_port(), 1)});
 
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
@@ -393,23 +394,95 @@ TEST_F(Scan, MissedTicksFromTheBoardsCount)
 	tick(7);
 	tick(8);
 	tick(9);
-	kstub::run_threads();
+	EXPECT_EQ(kstub::run_threads(), 1u);
 	world().holdThreads = false;
 	tick(0xFFFF);			// 9 .. 0xFFFF: 65525 missed
-	tick(0x0001);			// across the wrap: 0 missed, one more
+	tick(0x0001);			// across the wrap: one missed
 	std::vector<Record> r;
 	read_records(&r);
 	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 4, 8, 0xFFFE, 0x10000}));
 	std::vector<uint32_t> gap;
 	for (const Record &x : r)
 		gap.push_back(x.flags & KYRA_SCAN_REC_GAP);
-	EXPECT_EQ(gap, (std::vector<uint32_t>{0, 0, KYRA_SCAN_REC_GAP, KYRA_SCAN_REC_GAP,
-					      KYRA_SCAN_REC_GAP, KYRA_SCAN_REC_GAP}));
+	const uint32_t g = KYRA_SCAN_REC_GAP;
+	EXPECT_EQ(gap, (std::vector<uint32_t>{0, 0, g, g, g, g}));
 	Status st = status();
 	EXPECT_EQ(st.taken, 6u);
 	EXPECT_EQ(st.missed, 2u + 3u + 0xFFF5u + 1u);
 	EXPECT_EQ(st.dropped, 0u);
 	EXPECT_EQ(st.taken + st.missed, r.back().seq + 1) << "every tick is taken or missed";
+}
+
+// A thread held off for 100 ticks serves the latest, with its own time;
+// the count shows the 99 before it as missed, and nothing twice.
+TEST_F(Scan, HeldOffThreadServesTheLatestTick)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS;
+	s.size = 256;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	world().holdThreads = true;
+	ticks(100);
+	const uint64_t at = world().now;
+	EXPECT_EQ(kstub::run_threads(), 1u);
+	world().holdThreads = false;
+	ticks(1);
+	std::vector<Record> r;
+	read_records(&r, 256);
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{99, 100}));
+	EXPECT_EQ(r[0].time_ns, at);
+	EXPECT_EQ(r[1].flags, 0u);
+	EXPECT_EQ(status().missed, 99u);
+	EXPECT_EQ(status().taken, 2u);
+}
+
+// A period that ends during the scan (the timer's count moves on) spoils
+// it: the tick is missed, not recorded with the next tick's values; a tick
+// whose period is over before its scan begins is not even sampled.
+TEST_F(Scan, LateScanIsMissedNotMislabelled)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS;
+	s.channels = {adc1(0), adc1(1)};
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	tick(1);
+	bool bump = true;
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (bump && io.out && io.port == rd_port() && io.value == 0x80) {
+			bump = false;
+			kstub::port(timer_port()) = 3;	// the next period ended meanwhile
+		}
+	};
+	world().holdThreads = true;
+	kstub::port(timer_port()) = 2;
+	board_interrupt();
+	kstub::run_threads();
+	world().holdThreads = false;
+	world().trace.clear();
+	tick(3);
+	EXPECT_EQ(world().trace.size(), 3u + 1u + 2u * 12u + 1u);
+	tick(4);
+	std::vector<Record> r;
+	read_records(&r);
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 2, 3}));
+	EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(status().missed, 1u);
+	EXPECT_EQ(status().taken, 3u);
+
+	// Over before it is served: one timer read, no sampling.
+	world().holdThreads = true;
+	tick(5);
+	kstub::port(timer_port()) = 6;
+	world().trace.clear();
+	kstub::run_threads();
+	EXPECT_EQ(world().trace, (Trace{in(timer_port(), 6)}));
+	world().holdThreads = false;
+	EXPECT_EQ(status().missed, 2u);
 }
 
 // A count of n: the n-th scan ends it and stops the timer.
@@ -519,7 +592,8 @@ TEST_F(Scan, ArmedDigitalTriggerReadsOnlyItsInput)
 		<< "the trigger's group enabled";
 	world().trace.clear();
 	tick(++count_);
-	EXPECT_EQ(Trace(world().trace.begin() + 3, world().trace.end()), reg_r(kDi0 + 6, 0));
+	EXPECT_EQ(Trace(world().trace.begin() + 3, world().trace.end()),
+		  Trace{in(timer_port(), 1)} + reg_r(kDi0 + 6, 0));
 }
 
 // The pre-trigger keeps the last N scans before the trigger; they become
@@ -585,7 +659,7 @@ struct Overflow {
 };
 
 const Overflow kOverflows[] = {
-	{"StopsTheScan", 0, 6, KYRA_SCAN_STATE_OVERFLOW, 4, 1, {0, 1, 2, 3}, {0, 0, 0, 0}},
+	{"StopsTheScan", 0, 6, KYRA_SCAN_STATE_OVERFLOW, 5, 1, {0, 1, 2, 3}, {0, 0, 0, 0}},
 	{"DropsTheOldest", KYRA_SCAN_F_DROP_OLDEST, 9, KYRA_SCAN_STATE_RUNNING, 9, 5, {5, 6, 7, 8},
 	 {KYRA_SCAN_REC_GAP, 0, 0, 0}},
 };
@@ -618,9 +692,7 @@ TEST_P(ScanOverflow, DroppedCountIsExact)
 	for (const Record &x : r)
 		gaps.push_back(x.flags & KYRA_SCAN_REC_GAP);
 	EXPECT_EQ(gaps, o.gaps);
-	if (o.state == KYRA_SCAN_STATE_RUNNING) {
-		EXPECT_EQ(st.taken - st.dropped, r.size()) << "taken = read + dropped";
-	}
+	EXPECT_EQ(st.taken - st.dropped, r.size()) << "taken = read + dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, ScanOverflow, ::testing::ValuesIn(kOverflows), row_name<Overflow>);
@@ -653,7 +725,7 @@ TEST_F(Scan, SlowestConverterStaysWithinTheBound)
 	tick(1);
 	world().trace.clear();
 	kstub::run_threads();
-	EXPECT_EQ(world().trace.size(), 16 * KYRA_SCAN_ADC_PORTS);
+	EXPECT_EQ(world().trace.size(), 16 * KYRA_SCAN_ADC_PORTS + 2) << "and the timer twice";
 	EXPECT_LE(world().trace.size() + 1, KYRA_SCAN_TICK_PORTS(16));
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
@@ -679,7 +751,7 @@ TEST_F(Scan, StuckConverterIsFlaggedNotInvented)
 	tick(1);
 	world().trace.clear();
 	kstub::run_threads();
-	EXPECT_EQ(world().trace.size(), 6 + 2 * KYRA_SCAN_POLLS + 12);
+	EXPECT_EQ(world().trace.size(), 2 + 6 + 2 * KYRA_SCAN_POLLS + 12);
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
 	EXPECT_EQ(r[0].flags, 0x5u);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,77 @@ TEST_F(StackTest, LostSignalsAreCountedNotRaised)
 	stack.advance(20 * 1000000ull);
 	EXPECT_EQ(signalsSeen, 15);
 	EXPECT_EQ(stack.signals_lost(), 5u);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// A scan in-process: the model's timer paces it, the interrupt thread
+// samples the model's converters through the driver, and read() returns
+// one record per tick at the tick's time, numbered from 0.
+TEST_F(StackTest, ScanRecordsEachTimerTick)
+{
+	kyra_stack::Options o;
+	kyra_board_setup &b = o.boards[0];
+	b.adc_source[0][2] = KYRA_UNWIRED;
+	b.adc_input_uv[0][2] = 2500000;		// 2.5 V: code 5120 at +/-10 V
+	b.adc_source[1][5] = KYRA_UNWIRED;
+	b.adc_input_uv[1][5] = -5000000;	// -5 V: code 2048
+	kyra_stack::Stack stack(o);
+	int fd = open("/dev/kyraPCI_0", O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, 0);
+	uint16_t w[KYRA_SCAN_SETUP_WORDS] = {
+		2, KYRA_SCAN_F_CONTINUOUS, 1000, 0, 0, 0, 64, 0, 1, KYRA_SCAN_TRIG_NOW,
+	};
+	w[14] = KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_ADC1, 2, 0, 1);
+	w[15] = KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_ADC2, 5, 0, 1);
+	ASSERT_EQ(ioctl(fd, IOCTL_SCAN_SETUP, w), 0);
+	ASSERT_EQ(w[30], KYRA_SCAN_RECORD_BYTES(2));
+	uint16_t none[1] = {};
+	ASSERT_EQ(ioctl(fd, IOCTL_SCAN_START, none), 0);
+	const uint64_t t0 = stack.now();
+	stack.advance(10 * 1000000ull);
+
+	constexpr size_t kBytes = KYRA_SCAN_RECORD_BYTES(2);
+	unsigned char recs[16 * kBytes];
+	ASSERT_EQ(read(fd, recs, sizeof(recs)), ssize_t(10 * kBytes));
+	for (unsigned i = 0; i < 10; i++) {
+		kyra_scan_record h;
+		uint16_t samples[2];
+		std::memcpy(&h, recs + i * kBytes, sizeof(h));
+		std::memcpy(samples, recs + i * kBytes + sizeof(h), sizeof(samples));
+		EXPECT_EQ(h.seq, i);
+		EXPECT_EQ(h.time_ns, t0 + (i + 1) * 1000000ull);
+		EXPECT_EQ(h.flags, 0u);
+		EXPECT_EQ(h.channels, 2u);
+		EXPECT_EQ(samples[0], 5120);
+		EXPECT_EQ(samples[1], 2048);
+	}
+	EXPECT_EQ(read(fd, recs, sizeof(recs)), -1);
+	EXPECT_EQ(errno, EAGAIN);
+	uint16_t st[KYRA_SCAN_STATUS_WORDS];
+	ASSERT_EQ(ioctl(fd, IOCTL_SCAN_STOP, none), 0);
+	ASSERT_EQ(ioctl(fd, IOCTL_SCAN_STATUS, st), 0);
+	EXPECT_EQ(st[0], KYRA_SCAN_STATE_STOPPED);
+	EXPECT_EQ(st[1], 10);
+	EXPECT_EQ(st[5] | st[9], 0) << "nothing dropped or missed";
+	EXPECT_EQ(read(fd, recs, sizeof(recs)), 0);
+	EXPECT_EQ(signalsSeen, 0);
+	EXPECT_EQ(close(fd), 0);
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
+// Closed while it runs: the timer stops with it.
+TEST_F(StackTest, CloseStopsTheScan)
+{
+	kyra_stack::Stack stack;
+	int fd = open("/dev/kyraPCI_0", O_RDWR);
+	ASSERT_GE(fd, 0);
+	uint16_t w[KYRA_SCAN_SETUP_WORDS] = {1, KYRA_SCAN_F_CONTINUOUS, 500, 0, 0, 0, 8, 0, 1};
+	ASSERT_EQ(ioctl(fd, IOCTL_SCAN_SETUP, w), 0);
+	uint16_t none[1] = {};
+	ASSERT_EQ(ioctl(fd, IOCTL_SCAN_START, none), 0);
+	stack.advance(20 * 1000000ull);
+	EXPECT_EQ(close(fd), 0);
+	EXPECT_FALSE(stack.board(0).timer_on);
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 

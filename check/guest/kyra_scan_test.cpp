@@ -1,0 +1,616 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// Timed acquisition in a real kernel: scans paced by the board's timer at
+// the rates the driver promises (1 kHz x 16 channels, 5 kHz x 8, 10 kHz x
+// 1) with no scan dropped or missed, continuous sequence numbers, times
+// in the period's band and every sample equal to its input's signal
+// source (sines, ramps, squares and noise of the virtual board) at its
+// tick's period end within one ADC step, so that a lost, duplicated or
+// reordered sample shows; the dropped count exact
+// when the reader pauses, under either overflow policy; the first scan
+// after a digital edge or an analogue crossing; removal and close during
+// a scan.  Run as root on board 0 of the virtual board (suite 58-scan).
+// KYRA_SCAN_SECONDS sets the rate cases' length (10 s unless set).
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <poll.h>
+#include <thread>
+#include <vector>
+
+#include <kyra/kyra.hpp>
+
+#include "guest_check.h"
+#include "kyra_model.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The loopback wiring: DAC channel n drives ADC1 and ADC2 channel n,
+// output 32 + k drives input k.
+constexpr unsigned kEdgeOutput = 33, kEdgeInput = 1;
+
+uint64_t mono_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+struct Settings {
+	std::vector<uint16_t> channels;
+	uint16_t flags = KYRA_SCAN_F_CONTINUOUS;
+	uint32_t period_us = 1000;
+	uint32_t count = 0;
+	uint32_t size = 16384;
+	uint16_t watermark = 1;
+	uint16_t trigger = KYRA_SCAN_TRIG_NOW, source = 0, level = 0;
+	uint32_t pretrigger = 0;
+};
+
+struct Record {
+	uint64_t seq, time_ns;
+	uint32_t flags;
+	std::vector<uint16_t> samples;
+};
+
+struct Status {
+	uint16_t state = 0;
+	uint64_t taken = 0, dropped = 0, missed = 0;
+	uint32_t fill = 0, size = 0;
+};
+
+uint64_t word64(const uint16_t *w)
+{
+	return uint64_t(w[0]) | uint64_t(w[1]) << 16 | uint64_t(w[2]) << 32 | uint64_t(w[3]) << 48;
+}
+
+// A scan on an open node: set-up, start, stop, status, whole records.
+class Scan {
+public:
+	Scan(int fd, const Settings &s) : fd_(fd), n_(s.channels.size())
+	{
+		uint16_t w[KYRA_SCAN_SETUP_WORDS] = {};
+		w[0] = uint16_t(n_);
+		w[1] = s.flags;
+		w[2] = uint16_t(s.period_us), w[3] = uint16_t(s.period_us >> 16);
+		w[4] = uint16_t(s.count), w[5] = uint16_t(s.count >> 16);
+		w[6] = uint16_t(s.size), w[7] = uint16_t(s.size >> 16);
+		w[8] = s.watermark;
+		w[9] = s.trigger, w[10] = s.source, w[11] = s.level;
+		w[12] = uint16_t(s.pretrigger), w[13] = uint16_t(s.pretrigger >> 16);
+		for (size_t c = 0; c < n_; c++)
+			w[14 + c] = s.channels[c];
+		err_ = guest::command(fd, IOCTL_SCAN_SETUP, w);
+		bytes_ = w[30];
+	}
+	int error() const { return err_; }
+	size_t record_bytes() const { return bytes_; }
+	int start()
+	{
+		uint16_t w[1] = {};
+		return guest::command(fd_, IOCTL_SCAN_START, w);
+	}
+	int stop()
+	{
+		uint16_t w[1] = {};
+		return guest::command(fd_, IOCTL_SCAN_STOP, w);
+	}
+	Status status() const
+	{
+		uint16_t w[KYRA_SCAN_STATUS_WORDS] = {};
+		Status st;
+		if (guest::command(fd_, IOCTL_SCAN_STATUS, w) != 0)
+			return st;
+		st.state = w[0];
+		st.taken = word64(&w[1]);
+		st.dropped = word64(&w[5]);
+		st.missed = word64(&w[9]);
+		st.fill = w[13] | uint32_t(w[14]) << 16;
+		st.size = w[15] | uint32_t(w[16]) << 16;
+		return st;
+	}
+	// Appends what one read() returns (up to max records) after waiting
+	// up to timeout_ms for the node to be readable: records appended, 0
+	// for none or the end, -errno.
+	long read(std::vector<Record> *out, size_t max, int timeout_ms)
+	{
+		struct pollfd p = { fd_, POLLIN, 0 };
+		if (::poll(&p, 1, timeout_ms) <= 0)
+			return 0;
+		buf_.resize(max * bytes_);
+		ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+		if (got < 0)
+			return errno == EAGAIN ? 0 : -errno;
+		if (got % bytes_ != 0)
+			return -EPROTO;	// a torn record
+		for (ssize_t at = 0; at < got; at += bytes_) {
+			kyra_scan_record h;
+			Record r;
+			std::memcpy(&h, buf_.data() + at, sizeof(h));
+			r.seq = h.seq;
+			r.time_ns = h.time_ns;
+			r.flags = h.flags;
+			r.samples.resize(h.channels);
+			std::memcpy(r.samples.data(), buf_.data() + at + sizeof(h), 2 * h.channels);
+			out->push_back(std::move(r));
+		}
+		return got / long(bytes_);
+	}
+	// Reads until the scan has ended and its buffer is empty.
+	long drain(std::vector<Record> *out)
+	{
+		long total = 0, n;
+		while ((n = read(out, 4096, 100)) > 0)
+			total += n;
+		return n < 0 ? n : total;
+	}
+
+private:
+	int fd_;
+	size_t n_;
+	int err_ = 0;
+	size_t bytes_ = 0;
+	std::vector<uint8_t> buf_;
+};
+
+const char kDebugfs[] = "/sys/kernel/debug/kyra_vboard/0/";
+
+long long debugfs_number(const char *name)
+{
+	std::ifstream f(std::string(kDebugfs) + name);
+	long long v = -1;
+	f >> v;
+	return v;
+}
+
+bool debugfs_write(const char *name, const std::string &text)
+{
+	std::ofstream f(std::string(kDebugfs) + name);
+	f << text;
+	f.flush();
+	return static_cast<bool>(f);
+}
+
+// Board 0's signal sources: a function of its own on each of the 16
+// inputs (noise on four: a value of its own at every tick), as debugfs
+// reads them back; wired() returns the inputs to the loopback.
+struct Sources {
+	kyra_signal s[2][8];
+
+	bool set()
+	{
+		static const char *const kinds[] = {
+			"sine:freq=13.7,amp=9", "saw:freq=3.3,amp=8,offset=1",
+			"sine:freq=411.1,amp=4,offset=2,phase=30", "square:freq=7.77,amp=3,offset=1",
+			"noise:amp=9,seed=0x2a", "sine:freq=2999.9,amp=6,phase=200",
+			"saw:freq=251.3,amp=7", "noise:amp=9.5,seed=7",
+		};
+		std::string text;
+		for (unsigned k = 0; k < 2; k++)
+			for (unsigned c = 0; c < 8; c++)
+				text += "adc" + std::to_string(k + 1) + "." + std::to_string(c) + "=" +
+					kinds[(c + 3 * k) % 8] + "\n";
+		return debugfs_write("signals", text) && load();
+	}
+	static void wired() { debugfs_write("signals", "adc1.*=wired adc2.*=wired"); }
+	bool load()
+	{
+		std::ifstream f(std::string(kDebugfs) + "signals");
+		std::string line;
+		unsigned lines = 0;
+		while (std::getline(f, line)) {
+			kyra_signal_target t;
+			kyra_signal sig;
+			const char *why;
+			if (kyra_signal_parse_assign(line.c_str(), unsigned(line.size()), false, &t, &sig, &why))
+				return false;
+			for (unsigned k = 0; k < 2; k++)
+				for (unsigned c = 0; c < 8; c++)
+					if ((t.adc_mask >> k & 1) && (t.ch_mask >> c & 1))
+						s[k][c] = sig;
+			lines++;
+		}
+		return lines == 16;
+	}
+	// What channel word ch reads at board time t.
+	uint16_t code(uint16_t ch, uint64_t t) const
+	{
+		return kyra_adc_code(kyra_signal_uv(&s[KYRA_SCAN_CHANNEL_SRC(ch)][KYRA_SCAN_CHANNEL_NR(ch)], t),
+				     KYRA_SCAN_CHANNEL_RANGE(ch), KYRA_SCAN_CHANNEL_CODING(ch));
+	}
+};
+
+// CPU time (ns) the board's interrupt threads ("irq/N-kyraPCI_", and on a
+// real-time kernel the handler's own) have run so far.
+uint64_t irq_thread_ns()
+{
+	uint64_t total = 0;
+	for (int pid = 2; pid < 32768; pid++) {
+		std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+		std::string name;
+		if (!(comm >> name) || name.rfind("irq/", 0) != 0 || name.find("kyraPCI_") == std::string::npos)
+			continue;
+		std::ifstream st("/proc/" + std::to_string(pid) + "/schedstat");
+		uint64_t ns = 0;
+		st >> ns;
+		total += ns;
+	}
+	return total;
+}
+
+uint16_t adc_channel(unsigned c)
+{
+	return c < 8 ? KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_ADC1, c, 0, 1)
+		     : KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_ADC2, c - 8, 0, 1);
+}
+
+uint64_t seconds_of_rate_cases()
+{
+	const char *e = getenv("KYRA_SCAN_SECONDS");
+	return e && *e ? std::strtoull(e, nullptr, 10) : 10;
+}
+
+template <class T> T percentile(std::vector<T> v, double p)
+{
+	if (v.empty())
+		return T();
+	size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+	std::nth_element(v.begin(), v.begin() + long(i), v.end());
+	return v[i];
+}
+
+// Sequence numbers from 0 without a gap, times increasing, every sample
+// its source's value at the tick's period end (the board's track-and-hold
+// latches there: tick seq is period end seq + 1 after the timer's start)
+// within one step.
+bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &channels,
+		   const Sources &src, uint64_t timer_start, uint32_t period_us, const char *what)
+{
+	for (size_t i = 0; i < r.size(); i++) {
+		CHECK(r[i].seq == i, "%s: record %zu has sequence number %llu", what, i,
+		      (unsigned long long)r[i].seq);
+		CHECK(r[i].flags == 0, "%s: record %zu has flags 0x%x", what, i, r[i].flags);
+		CHECK(i == 0 || r[i].time_ns > r[i - 1].time_ns, "%s: time of record %zu not after the one before",
+		      what, i);
+		const uint64_t t = timer_start + (r[i].seq + 1) * uint64_t(period_us) * 1000;
+		for (size_t c = 0; c < channels.size(); c++) {
+			const uint16_t want = src.code(channels[c], t);
+			CHECK(std::abs(int(r[i].samples[c]) - int(want)) <= 1,
+			      "%s: record %zu (seq %llu) channel %zu reads %u, its source gives %u at %llu ns",
+			      what, i, (unsigned long long)r[i].seq, c, r[i].samples[c], want,
+			      (unsigned long long)t);
+		}
+	}
+	// The band: each time against its ideal, seq periods after the
+	// median of (time - seq periods); a late delivery is at most 50 ms late
+	// (the virtual board merges events further behind).
+	std::vector<int64_t> off, dev;
+	const uint64_t p = uint64_t(period_us) * 1000;
+	for (const Record &x : r)
+		off.push_back(int64_t(x.time_ns - x.seq * p));
+	const int64_t base = percentile(off, 0.5);
+	for (int64_t o : off)
+		dev.push_back(std::llabs(o - base));
+	int64_t med = percentile(dev, 0.5), p99 = percentile(dev, 0.99),
+		max = *std::max_element(dev.begin(), dev.end());
+	double mean = r.size() > 1 ? double(r.back().time_ns - r[0].time_ns) / double(r.size() - 1) : p;
+	std::printf("    %s: %zu scans, mean period %.1f us, |time - ideal| median %lld us, p99 %lld us, "
+		    "max %lld us\n", what, r.size(), mean / 1000, (long long)med / 1000,
+		    (long long)p99 / 1000, (long long)max / 1000);
+	CHECK(std::fabs(mean - double(p)) < 0.001 * double(p), "%s: mean period %.0f ns for %llu", what,
+	      mean, (unsigned long long)p);
+	CHECK(max < 50000000, "%s: a record %lld us away from its ideal time", what,
+	      (long long)max / 1000);
+	return true;
+}
+
+bool rate(unsigned hz, unsigned channels)
+{
+	kyra::Board b(0);
+	Settings s;
+	char what[64];
+	std::snprintf(what, sizeof(what), "%u Hz x %u", hz, channels);
+	for (unsigned c = 0; c < channels; c++)
+		s.channels.push_back(adc_channel(c));
+	s.period_us = 1000000 / hz;
+	s.watermark = uint16_t(std::max(1u, hz / 100));	// 10 ms of scans
+	s.count = uint32_t(seconds_of_rate_cases() * hz);
+	s.flags = 0;
+	s.size = 65536;
+	Sources src;
+	CHECK(src.set(), "%s: the board's signal sources", what);
+	Scan scan(b.fd(), s);
+	CHECK(scan.error() == 0, "%s: set-up: %s", what, strerror(scan.error()));
+	CHECK(scan.record_bytes() == KYRA_SCAN_RECORD_BYTES(channels), "record of %zu bytes",
+	      scan.record_bytes());
+	std::vector<Record> r;
+	r.reserve(s.count);
+	const uint64_t cpu0 = irq_thread_ns();
+	CHECK(scan.start() == 0, "%s: start", what);
+	const long long timer_start = debugfs_number("timer_start_ns");
+	long n = scan.drain(&r);
+	const uint64_t cpu = irq_thread_ns() - cpu0;
+	Sources::wired();
+	CHECK(n >= 0, "%s: read: %s", what, strerror(int(-n)));
+	Status st = scan.status();
+	std::printf("    %s: state %u, taken %llu, dropped %llu, missed %llu; interrupt thread %.1f us per tick\n",
+		    what, st.state, (unsigned long long)st.taken, (unsigned long long)st.dropped,
+		    (unsigned long long)st.missed,
+		    st.taken + st.missed ? double(cpu) / 1000 / double(st.taken + st.missed) : 0.0);
+	CHECK(st.state == KYRA_SCAN_STATE_DONE, "%s: state %u at the end", what, st.state);
+	CHECK(st.dropped == 0 && st.missed == 0, "%s: %llu dropped, %llu missed", what,
+	      (unsigned long long)st.dropped, (unsigned long long)st.missed);
+	CHECK(r.size() == s.count, "%s: %zu records of %u", what, r.size(), s.count);
+	CHECK(timer_start > 0, "%s: no timer start in debugfs", what);
+	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, what);
+}
+
+bool rate_1k_16() { return rate(1000, 16); }
+bool rate_5k_8() { return rate(5000, 8); }
+bool rate_10k_1() { return rate(10000, 1); }
+
+// The reader pauses 3 s at 1 kHz with a buffer of 1000 scans; either way
+// every tick is read, dropped or missed, and the counts say which.
+bool pause(bool drop_oldest)
+{
+	kyra::Board b(0);
+	Settings s;
+	s.channels = { adc_channel(0), adc_channel(9) };
+	s.size = 1000;
+	s.flags = KYRA_SCAN_F_CONTINUOUS | (drop_oldest ? KYRA_SCAN_F_DROP_OLDEST : 0);
+	Scan scan(b.fd(), s);
+	CHECK(scan.error() == 0, "set-up: %s", strerror(scan.error()));
+	std::vector<Record> r;
+	CHECK(scan.start() == 0, "start");
+	for (int i = 0; i < 20; i++)
+		scan.read(&r, 4096, 50);
+	guest::sleep_ms(3000);
+	Status before = scan.status();
+	if (drop_oldest) {
+		guest::sleep_ms(200);
+		CHECK(scan.stop() == 0, "stop");
+	}
+	long n = scan.drain(&r);
+	CHECK(n >= 0, "read: %s", strerror(int(-n)));
+	Status st = scan.status();
+	uint64_t gaps = r.empty() ? 0 : r[0].seq;
+	for (size_t i = 1; i < r.size(); i++) {
+		CHECK(r[i].seq > r[i - 1].seq, "sequence number %llu after %llu",
+		      (unsigned long long)r[i].seq, (unsigned long long)r[i - 1].seq);
+		gaps += r[i].seq - r[i - 1].seq - 1;
+	}
+	std::printf("    %s: state %u, taken %llu, read %zu, dropped %llu, missed %llu, gaps %llu\n",
+		    drop_oldest ? "drop oldest" : "stop", st.state, (unsigned long long)st.taken, r.size(),
+		    (unsigned long long)st.dropped, (unsigned long long)st.missed,
+		    (unsigned long long)gaps);
+	CHECK(!r.empty(), "nothing read");
+	CHECK(st.taken == r.size() + st.dropped, "taken %llu, read %zu, dropped %llu",
+	      (unsigned long long)st.taken, r.size(), (unsigned long long)st.dropped);
+	if (drop_oldest) {
+		CHECK(before.state == KYRA_SCAN_STATE_RUNNING, "state %u while paused", before.state);
+		CHECK(st.dropped > 1000, "only %llu dropped in the pause", (unsigned long long)st.dropped);
+		// Every tick up to the last read, or dropped, or missed.
+		CHECK(gaps == st.dropped + st.missed, "gaps of %llu for %llu dropped and %llu missed",
+		      (unsigned long long)gaps, (unsigned long long)st.dropped,
+		      (unsigned long long)st.missed);
+		CHECK(r.back().seq + 1 == st.taken + st.missed, "last %llu, taken %llu, missed %llu",
+		      (unsigned long long)r.back().seq, (unsigned long long)st.taken,
+		      (unsigned long long)st.missed);
+	} else {
+		CHECK(st.state == KYRA_SCAN_STATE_OVERFLOW, "state %u after the pause", st.state);
+		CHECK(st.dropped == 1, "%llu dropped: the scan that found the buffer full",
+		      (unsigned long long)st.dropped);
+		CHECK(gaps == st.missed, "gaps of %llu with %llu missed", (unsigned long long)gaps,
+		      (unsigned long long)st.missed);
+	}
+	return true;
+}
+
+bool pause_stop() { return pause(false); }
+bool pause_drop_oldest() { return pause(true); }
+
+// The first scan after a rising edge on an input: within one period of
+// it, after the pre-trigger scans.
+bool digital_trigger()
+{
+	kyra::Board b(0);
+	b.write_line(kEdgeOutput, false);
+	Settings s;
+	s.channels = { adc_channel(1), KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_DI, 0, 0, 0) };
+	s.period_us = 1000;
+	s.flags = 0;
+	s.count = 50;
+	s.pretrigger = 10;
+	s.trigger = KYRA_SCAN_TRIG_DI_RISING;
+	s.source = kEdgeInput;
+	Scan scan(b.fd(), s);
+	CHECK(scan.error() == 0, "set-up: %s", strerror(scan.error()));
+	CHECK(scan.start() == 0, "start");
+	guest::sleep_ms(300);
+	CHECK(scan.status().state == KYRA_SCAN_STATE_ARMED, "state %u before the edge", scan.status().state);
+	std::vector<Record> r;
+	CHECK(scan.read(&r, 64, 0) == 0, "records before the edge");
+	const uint64_t before = mono_ns();
+	b.write_line(kEdgeOutput, true);
+	const uint64_t after = mono_ns();
+	CHECK(scan.drain(&r) == 60, "%zu records", r.size());
+	for (size_t i = 0; i < 10; i++)
+		CHECK(r[i].flags == KYRA_SCAN_REC_PRETRIGGER && !(r[i].samples[1] & 1),
+		      "record %zu: flags 0x%x, inputs 0x%x", i, r[i].flags, r[i].samples[1]);
+	const Record &t = r[10];
+	CHECK(t.flags == KYRA_SCAN_REC_TRIGGER && (t.samples[1] & 1), "trigger record: flags 0x%x, inputs 0x%x",
+	      t.flags, t.samples[1]);
+	CHECK(t.seq == r[9].seq + 1, "trigger at %llu after %llu", (unsigned long long)t.seq,
+	      (unsigned long long)r[9].seq);
+	std::printf("    edge written in %llu us; trigger scan %lld us after it\n",
+		    (unsigned long long)(after - before) / 1000, (long long)(t.time_ns - before) / 1000);
+	CHECK(t.time_ns > before && t.time_ns <= after + 1000000, "trigger scan %lld us after the edge",
+	      (long long)(t.time_ns - before) / 1000);
+	for (size_t i = 11; i < r.size(); i++)
+		CHECK(r[i].seq == t.seq + (i - 10) && r[i].flags == 0, "record %zu", i);
+	b.write_line(kEdgeOutput, false);
+	return true;
+}
+
+// An analogue channel crossing a level upwards.
+bool analog_trigger()
+{
+	kyra::Board b(0);
+	b.dac_set_range(kyra::DacRange::bipolar_10v);
+	b.dac_write(2, -5.0);
+	Settings s;
+	s.channels = { adc_channel(2) };
+	s.flags = 0;
+	s.count = 5;
+	s.trigger = KYRA_SCAN_TRIG_AI_RISING;
+	s.source = 0;
+	s.level = 4096;	// 0 V
+	Scan scan(b.fd(), s);
+	CHECK(scan.error() == 0, "set-up: %s", strerror(scan.error()));
+	CHECK(scan.start() == 0, "start");
+	guest::sleep_ms(200);
+	CHECK(scan.status().state == KYRA_SCAN_STATE_ARMED, "state %u before the crossing", scan.status().state);
+	// The DAC's commands go through the same node: the ticks wait for them.
+	b.dac_write(2, 5.0);
+	std::vector<Record> r;
+	CHECK(scan.drain(&r) == 5, "%zu records", r.size());
+	CHECK(r[0].flags == KYRA_SCAN_REC_TRIGGER && r[0].samples[0] >= 4096, "first: flags 0x%x, code %u",
+	      r[0].flags, r[0].samples[0]);
+	return true;
+}
+
+std::string pci_dir()
+{
+	char buf[256];
+	ssize_t n = readlink("/sys/class/kyra/kyraPCI_0/device", buf, sizeof(buf) - 1);
+	return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+bool write_file(const std::string &path, const char *text)
+{
+	std::ofstream f(path);
+	f << text;
+	f.flush();
+	return static_cast<bool>(f);
+}
+
+// The board goes during a scan: the blocked reader gets ENODEV, close
+// after it is clean, and a rescan brings the board back.
+bool removal()
+{
+	int fd = guest::open_node(0);
+	CHECK(fd >= 0, "open: %s", strerror(errno));
+	Settings s;
+	s.channels = { adc_channel(0), adc_channel(8) };
+	Scan scan(fd, s);
+	CHECK(scan.error() == 0 && scan.start() == 0, "set-up and start");
+	std::atomic<int> result{ 0 };
+	std::atomic<bool> reading{ false };
+	std::thread reader([&] {
+		std::vector<char> buf(1 << 16);
+		for (;;) {
+			reading = true;
+			ssize_t n = ::read(fd, buf.data(), buf.size());
+			if (n < 0) {
+				result = errno;
+				return;
+			}
+			if (n == 0) {
+				result = -1;
+				return;
+			}
+		}
+	});
+	guest::sleep_ms(300);
+	std::string dev = "/sys/class/kyra/kyraPCI_0/device/remove";
+	bool removed = reading && write_file(dev, "1");
+	for (int i = 0; i < 100 && result == 0; i++)
+		guest::sleep_ms(10);
+	if (result == 0)
+		pthread_cancel(reader.native_handle());
+	reader.join();
+	close(fd);
+	write_file("/sys/bus/pci/rescan", "1");
+	for (int i = 0; i < 200 && access("/dev/kyraPCI_0", F_OK) != 0; i++)
+		guest::sleep_ms(50);
+	CHECK(removed, "the board was not removed");
+	CHECK(result == ENODEV, "the reader ended with %d", result.load());
+	CHECK(access("/dev/kyraPCI_0", F_OK) == 0, "the board did not come back");
+	return true;
+}
+
+long vmalloc_used_kb()
+{
+	std::ifstream f("/proc/meminfo");
+	std::string key;
+	long v = -1;
+	while (f >> key) {
+		long n;
+		std::string unit;
+		f >> n >> unit;
+		if (key == "VmallocUsed:")
+			v = n;
+	}
+	return v;
+}
+
+// Close during a scan with the largest buffer, many times: no memory
+// kept, the timer stopped, the next open works.
+bool close_running()
+{
+	const long before = vmalloc_used_kb();
+	Settings s;
+	for (unsigned c = 0; c < 16; c++)
+		s.channels.push_back(adc_channel(c));
+	s.size = KYRA_SCAN_BUFFER_MAX;
+	s.period_us = 500;
+	for (int i = 0; i < 40; i++) {
+		int fd = guest::open_node(0);
+		CHECK(fd >= 0, "open %d: %s", i, strerror(errno));
+		Scan scan(fd, s);
+		CHECK(scan.error() == 0 && scan.start() == 0, "set-up and start %d", i);
+		guest::sleep_ms(10);
+		CHECK(close(fd) == 0, "close %d", i);
+	}
+	const long after = vmalloc_used_kb();
+	std::printf("    VmallocUsed %ld kB before, %ld kB after 40 scans of %u kB buffers\n", before, after,
+		    unsigned(KYRA_SCAN_BUFFER_MAX * KYRA_SCAN_RECORD_BYTES(16) / 1024));
+	CHECK(after - before < 2048, "VmallocUsed grew by %ld kB", after - before);
+	int fd = guest::open_node(0);
+	CHECK(fd >= 0, "open after: %s", strerror(errno));
+	uint16_t ctrl = 0, count0 = 0, count1 = 0;
+	guest::read_register(fd, guest::kRegTimerCtrl, &ctrl);
+	guest::command(fd, IOCTL_READ_TIMER_PORT, &count0);
+	guest::sleep_ms(20);
+	guest::command(fd, IOCTL_READ_TIMER_PORT, &count1);
+	close(fd);
+	CHECK((ctrl & 0x2000) == 0 && count0 == count1, "timer still running after close (control 0x%04x)",
+	      ctrl);
+	return true;
+}
+
+const guest::Case cases[] = {
+	{ "rate-1k-16", rate_1k_16 },
+	{ "rate-5k-8", rate_5k_8 },
+	{ "rate-10k-1", rate_10k_1 },
+	{ "pause-stop", pause_stop },
+	{ "pause-drop-oldest", pause_drop_oldest },
+	{ "digital-trigger", digital_trigger },
+	{ "analog-trigger", analog_trigger },
+	{ "close-running", close_running },
+	{ "removal", removal },
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	try {
+		return guest::run(cases, argc, argv);
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "kyra_scan_test: %s\n", e.what());
+		return 1;
+	}
+}
