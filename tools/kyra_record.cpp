@@ -12,6 +12,8 @@
 // in kyra(1), section RECORDINGS.
 #include "kyra_tool.hpp"
 
+#ifdef KYRA_HAVE_HDF5
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -803,3 +805,23 @@ Subcommand add_record(CLI::App &app)
 }
 
 } // namespace kyra_tool
+
+#else // !KYRA_HAVE_HDF5
+
+#include <cstdio>
+
+namespace kyra_tool {
+
+Subcommand add_record(CLI::App &app)
+{
+	auto *cmd = app.add_subcommand("record", "record a scan into an HDF5 file or CSV, with the run's metadata");
+	cmd->allow_extras();
+	return { cmd, [] {
+			std::fprintf(stderr, "kyra: record: this build of kyra has no HDF5 (a static build without its archives)\n");
+			return exit_error;
+		} };
+}
+
+} // namespace kyra_tool
+
+#endif
