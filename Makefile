@@ -59,7 +59,7 @@ driver-check: deps-build deps-driver deps-lint
 	$(MAKE) -C driver check-trees
 	$(MAKE) -C board check-trees
 
-include mk/vm.mk mk/install.mk mk/deb.mk mk/python.mk mk/checkpatch.mk mk/panel.mk
+include mk/vm.mk mk/install.mk mk/deb.mk mk/python.mk mk/checkpatch.mk mk/panel.mk mk/record.mk
 
 # make check: one line per stage with its result and time (mk/stages), the
 # whole output of each in $(BUILD)/logs/check/STAGE.log.

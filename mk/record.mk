@@ -1,0 +1,13 @@
+# SPDX-License-Identifier: GPL-2.0-only
+# kyra record in both guests (check/record/record_test.py): a 60 s
+# recording of 8 channels at 1 kHz of the board's signal sources, one
+# killed after 10 s, and a bare kyra scan beside it, the files fetched
+# through QEMU's port forwarding from the host's 127.0.0.1 and read back
+# with h5py here.  Both guests at once: about three minutes.
+#   make record-check   part of make check (KYRA_ENV=RECORD_SECONDS=N
+#                       shortens the recordings)
+CHECK_EXTRA += record-check
+
+.PHONY: record-check
+record-check: deps-build deps-vm deps-python
+	check/record/record_test.py $(VM_ARCHES)
