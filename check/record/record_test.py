@@ -16,15 +16,14 @@ here they are read with h5py and checked:
   - the killed run: opens (swmr=True) and reads back to its last flush,
     every sample right, at least 8 s of it;
   - kyra record dropped no more than the bare kyra scan.
-FIGURES lines give the processor time of each.  Exit status 0 when all
-passed.
+FIGURES lines give the processor time of each.  The files stay in
+build/vm/logs/record/.  Exit status 0 when all passed.
 """
 import os
 import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -226,6 +225,9 @@ class Guest:
                         first_bad = f"{name} scan {i}: code {codes[i]}, source {want}"
         self.check(f"{what}: every sample its source's value within one step ({n} scans x {len(names)})",
                    bad == 0, first_bad and f"{bad} wrong, first {first_bad}")
+        gaps = f["gaps"][:]
+        if len(gaps):
+            self.say(f"     {what}: gaps (index, first seq missing, lost): {gaps.tolist()[:10]}")
         return n, seq
 
     def verify(self, files):
@@ -285,12 +287,14 @@ def main():
             print(f"record_test: the {arch} guest's build failed", file=sys.stderr)
             return 1
     guests = [Guest(a, seconds) for a in arches]
-    with tempfile.TemporaryDirectory(prefix="kyra-record.") as work:
-        threads = [threading.Thread(target=g.run, args=(work,)) for g in guests]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    # The files stay beside the guests' logs.
+    work = os.path.join(LOGS, "record")
+    os.makedirs(work, exist_ok=True)
+    threads = [threading.Thread(target=g.run, args=(work,)) for g in guests]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     failed = 0
     for g in guests:
         for line in g.lines:
