@@ -169,6 +169,13 @@ struct kyraPCI_Info {
 };
 
 static struct kyraPCI_Info akyraPCI_Info[KYRA_MAX_BOARDS];
+/*
+ * Boards taken while no slot was free but one was held by the open file of
+ * a removed board: each waits here (pdev set), bound, enabled, its ports
+ * reserved and its bridge quiet, for the first slot that frees.  At most
+ * one per held slot.  Changed under kyraPCI_mutex.
+ */
+static struct kyraPCI_Info kyra_waiting[KYRA_MAX_BOARDS];
 static int Major;
 static struct class *kyra_class;
 
@@ -242,12 +249,19 @@ static void kyra_set_registration(struct kyraPCI_Info *s, struct pid *pid,
  * the target's as they are now, since the target may have changed them
  * (a setuid program) after it was registered.
  */
+static bool kyra_ids_may_signal(kuid_t uid, kuid_t euid,
+				const struct cred *tcred)
+{
+	return uid_eq(euid, GLOBAL_ROOT_UID) ||
+	       uid_eq(euid, tcred->suid) || uid_eq(euid, tcred->uid) ||
+	       uid_eq(uid, tcred->suid) || uid_eq(uid, tcred->uid);
+}
+
+/* The registration's ids against the target's. */
 static bool kyra_may_signal(const struct kyraPCI_Info *s,
 			    const struct cred *tcred)
 {
-	return uid_eq(s->ppEuid, GLOBAL_ROOT_UID) ||
-	       uid_eq(s->ppEuid, tcred->suid) || uid_eq(s->ppEuid, tcred->uid) ||
-	       uid_eq(s->ppUid, tcred->suid) || uid_eq(s->ppUid, tcred->uid);
+	return kyra_ids_may_signal(s->ppUid, s->ppEuid, tcred);
 }
 
 /*
@@ -351,6 +365,11 @@ static bool kyra_present(struct kyraPCI_Info *s)
 	return present;
 }
 
+/*
+ * Another reader or poller of the same open may have gone to sleep while
+ * the count was taken: it is pending again, so they are woken as by the
+ * handler.
+ */
 static void kyra_count_give_back(struct kyraPCI_Info *s, u64 count)
 {
 	unsigned long flags;
@@ -358,6 +377,7 @@ static void kyra_count_give_back(struct kyraPCI_Info *s, u64 count)
 	spin_lock_irqsave(&kyraPCI_IRQlock, flags);
 	s->irqReported -= count;
 	spin_unlock_irqrestore(&kyraPCI_IRQlock, flags);
+	wake_up_interruptible(&s->irqWait);
 }
 
 /*
@@ -794,15 +814,37 @@ void kyra_timer_halt(const struct kyraPCI_Info *s)
 /* Interrupt delivery */
 
 /*
+ * May the caller signal pid now by the rule each delivery applies?  A
+ * registration it would refuse is refused up front: CAP_KILL lets
+ * kill_pid() through, but not a delivery.  Called under kyraPCI_lock.
+ */
+static int kyra_may_register(struct pid *pid)
+{
+	struct task_struct *task;
+	int err = -ESRCH;
+
+	rcu_read_lock();
+	task = pid_task(pid, PIDTYPE_PID);
+	if (task)
+		err = kyra_ids_may_signal(current_uid(), current_euid(),
+					  __task_cred(task)) ? 0 : -EPERM;
+	rcu_read_unlock();
+	return err;
+}
+
+/*
  * Registers pid (a counted reference, or NULL for nobody): refused with
- * EPERM if the caller may not signal it by the kernel's own rule (a
- * signal-0 kill_pid with the caller's credentials), else the bridge
- * interrupt is enabled.  Takes the reference in either case.
+ * EPERM if the caller may not signal it, by the kernel's own rule (a
+ * signal-0 kill_pid with the caller's credentials) and by the rule of
+ * every delivery (kyra_may_signal()), else the bridge interrupt is
+ * enabled.  Takes the reference in either case.
  */
 static long kyra_register(struct kyraPCI_Info *s, struct pid *pid, u16 hsem)
 {
 	int err = pid ? kill_pid(pid, 0, 0) : 0;
 
+	if (!err && pid)
+		err = kyra_may_register(pid);
 	if (err == -ESRCH) {
 		put_pid(pid);	/* gone meanwhile: nobody is registered */
 		pid = NULL;
@@ -815,12 +857,17 @@ static long kyra_register(struct kyraPCI_Info *s, struct pid *pid, u16 hsem)
 	return 0;
 }
 
-/* A live process (or thread) with id nr in the caller's namespace, or NULL. */
+/*
+ * The live process with id nr in the caller's namespace, or NULL.  A
+ * thread's id names its process, as for kill(2): the registration holds
+ * the process, whose signals go on when that thread ends.
+ */
 static struct pid *kyra_live_pid(unsigned int nr)
 {
 	struct pid *pid = find_vpid(nr);
+	struct task_struct *task = pid ? pid_task(pid, PIDTYPE_PID) : NULL;
 
-	return pid && pid_task(pid, PIDTYPE_PID) ? pid : NULL;
+	return task ? task_tgid(task) : NULL;
 }
 
 /*
@@ -828,9 +875,10 @@ static struct pid *kyra_live_pid(unsigned int nr)
  * word is only an id's low half, and the caller cannot have meant a process
  * it did not name: the caller itself if its own id matches (a caller above
  * 65535 passing its id as the word), else the one live process whose id
- * matches, and EOVERFLOW when several do.  NULL if none does.  0 is no
- * process's id: it names nobody (the way to count interrupts without a
- * signal), never a process whose id's low half happens to be 0.
+ * (or one of whose threads' ids) matches, and EOVERFLOW when several do.
+ * NULL if none does.  0 is no process's id: it names nobody (the way to
+ * count interrupts without a signal), never a process whose id's low half
+ * happens to be 0.
  */
 static long kyra_pid_of_word(u16 word, struct pid **found)
 {
@@ -847,7 +895,7 @@ static long kyra_pid_of_word(u16 word, struct pid **found)
 	rcu_read_lock();
 	for (nr = word; nr < PID_MAX_LIMIT; nr += 0x10000) {
 		pid = kyra_live_pid(nr);
-		if (!pid)
+		if (!pid || pid == *found)	/* none, or a thread of it */
 			continue;
 		if (*found) {
 			rcu_read_unlock();
@@ -1294,6 +1342,8 @@ static void kyra_clear_slot(struct kyraPCI_Info *s)
 	spin_unlock(&kyraPCI_lock);
 }
 
+static void kyra_take_waiting(struct kyraPCI_Info *s);
+
 static int kyraPCI_release(struct inode *inode, struct file *filp)
 {
 	struct kyraPCI_Info *s = filp->private_data;
@@ -1308,8 +1358,10 @@ static int kyraPCI_release(struct inode *inode, struct file *filp)
 	s->busy = 0;
 	kyra_set_registration(s, NULL, s->sigN, 0);
 	spin_unlock(&kyraPCI_lock);
-	if (!s->pdev)
+	if (!s->pdev) {
 		kyra_clear_slot(s);	/* free for the next board */
+		kyra_take_waiting(s);
+	}
 	mutex_unlock(&kyraPCI_mutex);
 
 	module_put(THIS_MODULE);
@@ -1544,6 +1596,23 @@ static int kyra_free_slot(void)
 	return -1;
 }
 
+/* Is there a slot that an open file holds for more boards than wait? */
+static bool kyra_slot_to_wait_for(void)
+{
+	unsigned int n, held = 0, waiting = 0;
+
+	for (n = 0; n < KYRA_MAX_BOARDS; n++) {
+		held += !akyraPCI_Info[n].pdev && akyraPCI_Info[n].busy;
+		waiting += !!kyra_waiting[n].pdev;
+	}
+	return held > waiting;
+}
+
+static bool kyra_is_waiting(const struct kyraPCI_Info *s)
+{
+	return s >= kyra_waiting && s < kyra_waiting + KYRA_MAX_BOARDS;
+}
+
 /* Both regions must be I/O ports; they are reserved for this driver. */
 static int kyra_request_ports(struct pci_dev *dev)
 {
@@ -1598,20 +1667,68 @@ static void kyra_read_board(struct pci_dev *dev, struct kyraPCI_Info *b)
 }
 
 /*
+ * Publishes board b in slot n: the record goes in whole under kyraPCI_lock,
+ * then the node.  On failure the slot is empty again.
+ */
+static int kyra_publish(struct kyraPCI_Info *b, unsigned int n)
+{
+	struct kyraPCI_Info *s = &akyraPCI_Info[n];
+	struct device *node;
+
+	spin_lock(&kyraPCI_lock);
+	*s = *b;
+	spin_unlock(&kyraPCI_lock);
+
+	node = device_create_with_groups(kyra_class, &b->pdev->dev,
+					 MKDEV(Major, n), s, kyra_groups,
+					 KYRA_CHRDEV_NAME "%d", n);
+	if (IS_ERR(node)) {
+		kyra_clear_slot(s);
+		return PTR_ERR(node);
+	}
+	pci_set_drvdata(b->pdev, s);
+	return 0;
+}
+
+/*
+ * Slot s has just been freed: the first board waiting for one takes it.
+ * One that gets no node keeps waiting.  Called with kyraPCI_mutex held.
+ */
+static void kyra_take_waiting(struct kyraPCI_Info *s)
+{
+	unsigned int i;
+	int err;
+
+	for (i = 0; i < KYRA_MAX_BOARDS; i++) {
+		if (!kyra_waiting[i].pdev)
+			continue;
+		err = kyra_publish(&kyra_waiting[i], s - akyraPCI_Info);
+		if (err) {
+			dev_err(&kyra_waiting[i].pdev->dev,
+				"no device node (%d), still waiting\n", err);
+			return;
+		}
+		kyra_clear_slot(&kyra_waiting[i]);
+		return;
+	}
+}
+
+/*
  * Takes a board into the first free slot: slot n is the n-th board in the
  * bus's order at load, a board added later gets the lowest free one.  The
  * slot is filled in a local record and published whole under kyraPCI_lock.
+ * With no slot free but one held by the open file of a removed board (that
+ * board coming back, say), the board is taken all the same and waits for
+ * the slot: the PCI core would not probe it again when the file closes.
  */
 static int kyra_probe(struct pci_dev *dev, const struct pci_device_id *id)
 {
 	struct kyraPCI_Info b = { 0 };
-	struct kyraPCI_Info *s;
-	struct device *node;
 	int n, err;
 
 	mutex_lock(&kyraPCI_mutex);
 	n = kyra_free_slot();
-	if (n < 0) {
+	if (n < 0 && !kyra_slot_to_wait_for()) {
 		dev_warn(&dev->dev, "more than %u boards, skipped\n",
 			 KYRA_MAX_BOARDS);
 		err = -ENODEV;	/* not for this driver: the core says no more */
@@ -1627,24 +1744,35 @@ static int kyra_probe(struct pci_dev *dev, const struct pci_device_id *id)
 		goto disable;
 
 	kyra_read_board(dev, &b);
-	s = &akyraPCI_Info[n];
-	spin_lock(&kyraPCI_lock);
-	*s = b;
-	spin_unlock(&kyraPCI_lock);
+	/*
+	 * A board that comes back may hold a request latched with its
+	 * interrupt still enabled (the disabling write of its removal lost,
+	 * as when it fell off the bus): nobody would claim it on a shared
+	 * line.  Its interrupt stays off, the latch cleared, until an opener
+	 * registers.
+	 */
+	kyra_intcsr_write(&b, INTCSR_DISABLE);
 
-	node = device_create_with_groups(kyra_class, &dev->dev, MKDEV(Major, n),
-					 s, kyra_groups, KYRA_CHRDEV_NAME "%d", n);
-	if (IS_ERR(node)) {
-		err = PTR_ERR(node);
-		dev_err(&dev->dev, "no device node (%d), skipped\n", err);
-		goto clear_slot;
+	if (n < 0) {
+		dev_warn(&dev->dev,
+			 "board table held by an open file of a removed board, waiting\n");
+		n = 0;
+		while (kyra_waiting[n].pdev)
+			n++;
+		kyra_waiting[n] = b;
+		pci_set_drvdata(dev, &kyra_waiting[n]);
+		mutex_unlock(&kyraPCI_mutex);
+		return 0;
 	}
-	pci_set_drvdata(dev, s);
+	err = kyra_publish(&b, n);
+	if (err) {
+		dev_err(&dev->dev, "no device node (%d), skipped\n", err);
+		goto release_ports;
+	}
 	mutex_unlock(&kyraPCI_mutex);
 	return 0;
 
-clear_slot:
-	kyra_clear_slot(s);
+release_ports:
 	kyra_release_ports(dev);
 disable:
 	pci_disable_device(dev);
@@ -1664,6 +1792,13 @@ static void kyra_remove(struct pci_dev *dev)
 	struct kyraPCI_Info *s = pci_get_drvdata(dev);
 
 	mutex_lock(&kyraPCI_mutex);
+	if (kyra_is_waiting(s)) {	/* no node, no opener, no handler */
+		kyra_release_ports(dev);
+		pci_disable_device(dev);
+		kyra_clear_slot(s);
+		mutex_unlock(&kyraPCI_mutex);
+		return;
+	}
 	device_destroy(kyra_class, MKDEV(Major, s - akyraPCI_Info));
 	spin_lock(&kyraPCI_lock);
 	s->pdev = NULL;
@@ -1676,8 +1811,10 @@ static void kyra_remove(struct pci_dev *dev)
 	kyra_quiesce(s);
 	kyra_release_ports(dev);
 	pci_disable_device(dev);
-	if (!s->busy)
+	if (!s->busy) {
 		kyra_clear_slot(s);
+		kyra_take_waiting(s);
+	}
 	mutex_unlock(&kyraPCI_mutex);
 }
 

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The interrupt count and the command list in a real kernel: read()
 // blocks until the board interrupts, O_NONBLOCK, poll, select and epoll,
-// every raised interrupt counted exactly once, and a list run against the
-// virtual board.  Run as root with one virtual board.
+// every raised interrupt counted exactly once, a count given back waking
+// another reader, and a list run against the virtual board.  Run as root with one virtual board.
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 
 #include "guest_check.h"
 
@@ -140,12 +146,101 @@ bool list_takes_a_sample()
 	return true;
 }
 
+// A read whose buffer faults gives its count back; another reader of the
+// same file, asleep meanwhile, must be woken for it.  The first read's
+// buffer is a page that userfaultfd holds: its copy waits there, after the
+// count was taken, while the second reader goes to sleep; then the page
+// goes, the copy fails (EFAULT) and the count is given back.  The timer
+// is stopped throughout: no interrupt wakes anybody.
+struct Reader {
+	int fd;
+	void *buf;
+	ssize_t result = 0;
+	int err = 0;
+	bool done = false;
+};
+
+void *read_once(void *arg)
+{
+	Reader *r = static_cast<Reader *>(arg);
+	ssize_t n = read(r->fd, r->buf, sizeof(kyra_irq_count));
+
+	r->err = n < 0 ? errno : 0;
+	r->result = n;
+	__atomic_store_n(&r->done, true, __ATOMIC_SEQ_CST);
+	return nullptr;
+}
+
+bool finished_within(const Reader &r, unsigned int ms)
+{
+	for (unsigned int i = 0; i < ms / 10; i++) {
+		if (__atomic_load_n(&r.done, __ATOMIC_SEQ_CST))
+			return true;
+		guest::sleep_ms(10);
+	}
+	return __atomic_load_n(&r.done, __ATOMIC_SEQ_CST);
+}
+
+bool count_given_back_wakes_a_reader()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(enable_counting(n.fd), "%s", guest::failure().c_str());
+	CHECK(guest::start_timer(n.fd) == 0, "timer: %s", std::strerror(errno));
+	guest::sleep_ms(30);
+	guest::stop_timer(n.fd);
+	guest::sleep_ms(20);
+
+	const long page = sysconf(_SC_PAGESIZE);
+	const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+	CHECK(uffd >= 0, "userfaultfd: %s", std::strerror(errno));
+	uffdio_api api = {};
+	api.api = UFFD_API;
+	CHECK(ioctl(uffd, UFFDIO_API, &api) == 0, "UFFDIO_API: %s", std::strerror(errno));
+	void *held = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			  -1, 0);
+	CHECK(held != MAP_FAILED, "mmap: %s", std::strerror(errno));
+	uffdio_register reg = {};
+	reg.range.start = reinterpret_cast<uintptr_t>(held);
+	reg.range.len = page;
+	reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+	CHECK(ioctl(uffd, UFFDIO_REGISTER, &reg) == 0, "UFFDIO_REGISTER: %s",
+	      std::strerror(errno));
+
+	kyra_irq_count rec = {};
+	Reader a{n.fd, held}, b{n.fd, &rec};
+	pthread_t ta, tb;
+	CHECK(pthread_create(&ta, nullptr, read_once, &a) == 0, "thread A");
+	pollfd p = {uffd, POLLIN, 0};
+	const bool faulted = poll(&p, 1, 2000) == 1;	// A took the count, its copy waits
+	pthread_create(&tb, nullptr, read_once, &b);
+	const bool b_asleep = !finished_within(b, 200);
+	munmap(held, page);
+	close(uffd);			// A's copy fails: the count goes back
+	const bool a_done = finished_within(a, 2000);
+	const bool b_woken = finished_within(b, 2000);
+	if (!b_woken)
+		guest::start_timer(n.fd);	// the next interrupt ends B's wait
+	pthread_join(ta, nullptr);
+	pthread_join(tb, nullptr);
+	guest::stop_timer(n.fd);
+	CHECK(faulted, "the first read's copy did not wait on its page");
+	CHECK(b_asleep, "the second read did not wait (%zd, %s)", b.result, std::strerror(b.err));
+	CHECK(a_done && a.result < 0 && a.err == EFAULT, "first read: %zd, %s, want EFAULT",
+	      a.result, std::strerror(a.err));
+	CHECK(b_woken, "a count given back; the second reader still asleep 2 s later");
+	CHECK(b.result == sizeof(rec) && rec.count >= 1, "second read: %zd, count %llu",
+	      b.result, static_cast<unsigned long long>(rec.count));
+	return true;
+}
+
 const guest::Case cases[] = {
 	{"nothing_to_read_without_interrupts", nothing_to_read_without_interrupts},
 	{"read_blocks_until_an_interrupt", read_blocks_until_an_interrupt},
 	{"poll_select_epoll", poll_select_epoll},
 	{"counts_every_raised_interrupt", counts_every_raised_interrupt},
 	{"list_takes_a_sample", list_takes_a_sample},
+	{"count_given_back_wakes_a_reader", count_given_back_wakes_a_reader},
 };
 
 } // namespace

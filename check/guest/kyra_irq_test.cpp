@@ -2,10 +2,16 @@
 // Interrupt delivery in a real kernel: the board's timer at 1 kHz raises
 // real interrupts, the driver's handler acknowledges them at the bridge
 // and signals the registered process.  Run as root with one virtual board.
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <linux/capability.h>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "guest_check.h"
 
@@ -207,6 +213,91 @@ bool close_disables()
 	return true;
 }
 
+// A thread's id registered (16-bit word, then the full id) names its
+// process: the signals go on after that thread has ended.
+bool thread_id_names_its_process()
+{
+	for (const bool wide : {false, true}) {
+		Node n;
+		CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+		std::mutex m;
+		std::condition_variable cv;
+		pid_t tid = 0;
+		bool done = false;
+		std::thread t([&] {
+			std::unique_lock<std::mutex> l(m);
+			tid = static_cast<pid_t>(syscall(SYS_gettid));
+			cv.notify_all();
+			cv.wait(l, [&] { return done; });
+		});
+		int err;
+		{
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return tid != 0; });
+			uint16_t w[2] = { static_cast<uint16_t>(tid),
+					  static_cast<uint16_t>(tid >> 16) };
+			err = wide ? guest::command(n.fd, IOCTL_REGISTER_PROCESS_WIDE, w)
+				   : guest::register_process(n.fd, tid);
+			done = true;
+			cv.notify_all();
+		}
+		t.join();
+		const char *what = wide ? "wide" : "16-bit";
+		CHECK(err == 0, "%s registration of thread %d: %s", what, tid,
+		      std::strerror(err));
+		signals = 0;
+		guest::start_timer(n.fd);
+		guest::sleep_ms(300);
+		guest::stop_timer(n.fd);
+		guest::sleep_ms(50);
+		CHECK(signals >= 100, "%s registration of thread %d: %d signals in 0.3 s "
+		      "after the thread ended", what, tid, static_cast<int>(signals));
+	}
+	return true;
+}
+
+// A registrant of another user that holds CAP_KILL: kill(2) would let it
+// signal this root process, a delivery would not (the registrant's ids
+// decide there): the registration is refused with EPERM up front instead
+// of being accepted and never delivered.
+bool cap_kill_alone_refused()
+{
+	Node n;
+	CHECK(n.fd >= 0, "open: %s", std::strerror(errno));
+	CHECK(getuid() == 0, "must run as root");
+	const pid_t parent = getpid();
+	const pid_t child = fork();
+	CHECK(child >= 0, "fork: %s", std::strerror(errno));
+	if (child == 0) {
+		__user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+		__user_cap_data_struct d[2] = {};
+
+		d[0].effective = d[0].permitted = 1u << CAP_KILL;
+		if (prctl(PR_SET_KEEPCAPS, 1) || setresgid(1000, 1000, 1000) ||
+		    setresuid(1000, 1000, 1000) || syscall(SYS_capset, &h, d))
+			_exit(100);
+		if (kill(parent, 0))
+			_exit(101);	/* CAP_KILL is not in force */
+		_exit(guest::register_process(n.fd, parent));
+	}
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status), "registrant");
+	const int err = WEXITSTATUS(status);
+	CHECK(err < 100, "the registrant of uid 1000 with CAP_KILL not set up (%d)", err);
+	if (err == 0) {
+		signals = 0;
+		guest::start_timer(n.fd);
+		guest::sleep_ms(300);
+		guest::stop_timer(n.fd);
+		guest::sleep_ms(50);
+		CHECK(false, "registration by uid 1000 with CAP_KILL accepted; %d signals "
+		      "in 0.3 s", static_cast<int>(signals));
+	}
+	CHECK(err == EPERM, "registration by uid 1000 with CAP_KILL: %s, want EPERM",
+	      std::strerror(err));
+	return true;
+}
+
 const guest::Case cases[] = {
 	{"signals-at-1khz", signals_at_1khz},
 	{"disable-stops-signals", disable_stops_signals},
@@ -214,6 +305,8 @@ const guest::Case cases[] = {
 	{"registered-process-exited", registered_process_exited},
 	{"registered-pid-without-process", registered_pid_without_process},
 	{"close-disables-interrupt", close_disables},
+	{"thread-id-names-its-process", thread_id_names_its_process},
+	{"cap-kill-alone-refused", cap_kill_alone_refused},
 };
 
 } // namespace

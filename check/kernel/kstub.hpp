@@ -157,6 +157,7 @@ struct Process {
 	bool alive = true;
 	pid *identity = nullptr;
 	task_struct *task = nullptr;
+	int group = 0;		// a thread of process group; 0: a process
 };
 
 struct Signal {
@@ -334,6 +335,8 @@ std::string hex(unsigned v, int width = 4);
 // Configuration helpers.
 PciFunction &add_function();
 Process &add_process(int nr, Cred cred);
+// A thread of a live process: its own id, the process's credentials.
+Process &add_thread(int nr, int process);
 void exit_process(int nr);	// the task goes; references keep its pid
 RegisterFile &regfile(uint16_t port1base);
 uint16_t &port(uint16_t addr);

@@ -18,6 +18,19 @@ Process &add_process(int nr, Cred cred)
 	return w.processes.back();
 }
 
+Process &add_thread(int nr, int process)
+{
+	for (Process &p : world().processes)
+		if (p.nr == process && p.alive && !p.group) {
+			Process &t = add_process(nr, p.cred);
+
+			t.group = process;
+			return t;
+		}
+	violate("add_thread: no live process " + std::to_string(process));
+	return add_process(nr, {});
+}
+
 void exit_process(int nr)
 {
 	for (Process &p : world().processes)
@@ -134,6 +147,8 @@ struct pid *task_tgid(struct task_struct *task)
 {
 	Process *p = task ? process_of(task) : nullptr;
 
+	if (p && p->group)
+		return pid_of(p->group);
 	return p ? p->identity : nullptr;
 }
 
@@ -207,8 +222,10 @@ int kill_pid(struct pid *pid, int sig, int priv)
 		if (!may_signal(*w.current, *target))
 			return -EPERM;
 	}
+	// A thread's id signals its process, as kill(2) does.
 	if (sig)
-		w.signals.push_back({pid->nr, sig, true, priv != 0});
+		w.signals.push_back({target->group ? target->group : pid->nr, sig,
+				     true, priv != 0});
 	return 0;
 }
 

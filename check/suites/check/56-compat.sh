@@ -22,7 +22,9 @@ done
 # Interrupt delivery; the 1 kHz rate's strict bound is the 64-bit test's
 # (32-bit signal frames cost a loaded emulated machine more).
 "$bin32/kyra_irq_test" disable-stops-signals registered-process-exited \
-	registered-pid-without-process close-disables-interrupt || fail "32-bit kyra_irq_test"
+	registered-pid-without-process close-disables-interrupt thread-id-names-its-process \
+	cap-kill-alone-refused || fail "32-bit kyra_irq_test"
+"$bin32/kyra_count_test" count_given_back_wakes_a_reader || fail "32-bit kyra_count_test"
 
 # The loopback and digital programs print the same text from both builds.
 same_output() {

@@ -3,7 +3,9 @@
 # board appears, nodes made by the kernel with the shipped rule's group and
 # mode, one sysfs directory per board, a board removed under an open node
 # with interrupts flowing (also one that vanished first) and brought back by
-# a rescan, a foreign PCI 9030 left alone, and load/unload cycles that give
+# a rescan, one that returns latched on a shared line, a returning board of
+# eight that waits for its held slot, a foreign PCI 9030 left alone, and
+# load/unload cycles that give
 # back every enable and port.
 . /kyra/suites/lib.sh
 
@@ -129,6 +131,79 @@ echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
 wait_for "the returned board in slot 0" node_ok 0
 expect_eq "serial of the returned board" "$(attr 0 serial)" 12345
 stop_hotplug
+unload_all
+
+# unhandled N: the kernel's count of deliveries on line N no handler took.
+unhandled() {
+	awk '$1 == "unhandled" { print $2 }' "/proc/irq/$1/spurious"
+}
+
+# --- a board that vanished while interrupting returns on a shared line ----------
+# Its disabling write at removal is lost, so it comes back with its interrupt
+# enabled and a request latched.  Board 1, open, has its handler on the
+# line, which takes none of board 0's deliveries: until probe turns board
+# 0's interrupt off and clears its latch, the kernel counts every delivery
+# unhandled, and at 99 900 in 100 000 disables the line ("nobody cared").
+dmesg -c >/dev/null
+load_board boards=2 share_irq=1
+load_driver
+line=$(attr 1 irq)
+expect_eq "one line for both boards" "$(attr 0 irq)" "$line"
+rm -rf "$tmp"
+mkdir -p "$tmp"
+kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
+holder=$!
+exec 3</dev/kyraPCI_1 || fail "open of board 1"
+wait_for "signals on board 0" test -e "$tmp/ready"
+dev0=$(pci_of 0)
+echo 1 >"$KYRA_DEBUGFS/0/gone" || fail "board 0 vanishes"
+echo 1 >"$dev0/remove" || fail "PCI remove of the vanished board"
+touch "$tmp/removed"
+wait_for "commands after the surprise removal checked" test -e "$tmp/checked"
+echo 0 >"$KYRA_DEBUGFS/0/gone" || fail "board 0 returns"
+echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
+wait_for "the returned board in slot 2" test -c /dev/kyraPCI_2
+before=$(unhandled "$line")
+sleep 2
+after=$(unhandled "$line")
+note "shared line $line after the return: $((after - before)) unhandled deliveries in 2 s"
+# (Its timer still runs: its pulses latch again, but drive no line.)
+expect_eq "the returned board's interrupt off at the bridge" \
+	"$(( $(board_stat 0 intcsr) & 0x41 ))" 0
+expect_range "unhandled deliveries in 2 s after the return" $((after - before)) 0 20
+dmesg | grep -E 'nobody cared|Disabling IRQ' && fail "the kernel disabled the shared line"
+exec 3<&-
+touch "$tmp/close"
+wait "$holder" || { cat "$tmp/out"; fail "kyra_hotplug, shared line"; }
+unload_all
+
+# --- eight boards, one removed under its open file, comes back -------------------
+# Back on the bus while its old file is open, board 0 finds every slot
+# taken, slot 0 held by that file: it waits, with a line that says so, and
+# takes slot 0 when the file closes, with no rescan (the PCI core would
+# not probe it again).
+dmesg -c >/dev/null
+load_board boards=8
+load_driver
+rm -rf "$tmp"
+mkdir -p "$tmp"
+kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
+holder=$!
+wait_for "signals on board 0 of 8" test -e "$tmp/ready"
+dev0=$(pci_of 0)
+echo 1 >"$dev0/remove" || fail "PCI remove of board 0 of 8"
+touch "$tmp/removed"
+wait_for "commands on the open node of 8 checked" test -e "$tmp/checked"
+echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
+wait_for "board 0 bound while its slot is held" test -e "$dev0/driver"
+dmesg | grep -q 'board table held by an open file of a removed board, waiting' ||
+	fail "no line for the held table"
+dmesg | grep -q 'more than 8 boards' && fail "held table logged as a ninth board"
+[ -e /dev/kyraPCI_0 ] && fail "a node for the slot still held"
+touch "$tmp/close"
+wait "$holder" || { cat "$tmp/out"; fail "kyra_hotplug, eight boards"; }
+wait_for "board 0 back in slot 0 once the file closed" test -c /dev/kyraPCI_0
+expect_eq "serial in slot 0" "$(kyra_ioctl /dev/kyraPCI_0 IOCTL_READ_SERIAL_NUMBER)" 12345
 unload_all
 
 # --- a foreign 9030 is never enabled or bound -----------------------------------

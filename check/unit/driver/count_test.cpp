@@ -163,6 +163,22 @@ TEST_F(Count, PollReportsACountAndTheHandlerWakesItsQueue)
 	EXPECT_EQ(kstub::poll(f0).mask, 0u);
 }
 
+// A count given back (its buffer unwritable) is pending again: whoever
+// waits on the same open is woken for it, as by the handler, rather than
+// left asleep until the board's next interrupt.
+TEST_F(Count, CountGivenBackWakesTheWaiters)
+{
+	kyra_irq_count rec;
+	kstub::Poll p = kstub::poll(f0);
+
+	ASSERT_NE(p.queue, nullptr);
+	interrupt(1);
+	const unsigned long woken = kstub::wakeups(p.queue);
+	EXPECT_EQ(kstub::read(f0, &rec, sizeof(rec), true, false), -EFAULT);
+	EXPECT_EQ(kstub::wakeups(p.queue), woken + 1);
+	EXPECT_EQ(kstub::poll(f0).mask, kReadable);
+}
+
 // Not claimed, not counted: another device's interrupt, or the board's
 // while disabled.
 TEST_F(Count, OnlyClaimedInterruptsCount)

@@ -311,6 +311,88 @@ TEST_F(DeviceModel, RescanTakesAFreeSlot)
 	EXPECT_EQ(kstub::read_attr("kyraPCI_0", "serial"), "12345\n");
 }
 
+// Eight boards, board 0 removed while its file is open: back on the bus
+// it finds no free slot, only slot 0 held by that file.  It is taken and
+// waits (the PCI core does not probe a device it has added again), with a
+// line that says so, and gets the first slot that frees: slot 0 when the
+// file closes, or another board's when that board goes first.  A further
+// board finds nothing to wait for and is skipped as a ninth.
+struct Held {
+	const char *name;
+	int boardThatGoes;	// -1: none, the held file closes
+	unsigned slot;		// the waiting board's
+};
+
+const Held kHeld[] = {{"FileCloses", -1, 0}, {"AnotherBoardGoes", 3, 3}};
+
+class HeldTable : public DeviceModel, public ::testing::WithParamInterface<Held> {};
+
+TEST_P(HeldTable, ReturnedBoardWaitsForTheFirstFreeSlot)
+{
+	const Held &c = GetParam();
+	std::vector<kstub::PciFunction *> b;
+
+	for (int i = 0; i < 8; i++)
+		b.push_back(&add_board(std::to_string(12345 + i).c_str()));
+	ASSERT_EQ(load(), 0);
+	kstub::OpenFile *f = open(0);
+	ASSERT_TRUE(f);
+
+	replug(*b[0]);
+	EXPECT_EQ(log_texts().back(), "kyraPCI_ 0000:01:00.0: board table held by an open "
+				      "file of a removed board, waiting\n");
+	expect_taken(*b[0]);
+	EXPECT_EQ(kstub::node("kyraPCI_0"), nullptr);
+	kstub::PciFunction &ninth = add_board();
+	kstub::rescan();
+	EXPECT_FALSE(ninth.bound);
+	EXPECT_EQ(log_texts().back(), "kyraPCI_ 0000:01:08.0: more than 8 boards, skipped\n");
+
+	const int probes = b[0]->probes;
+	if (c.boardThatGoes < 0)
+		EXPECT_EQ(kstub::release(f), 0);
+	else
+		kstub::remove_function(*b[c.boardThatGoes]);
+	EXPECT_EQ(b[0]->probes, probes) << "not probed again";
+	const std::string name = "kyraPCI_" + std::to_string(c.slot);
+	ASSERT_NE(kstub::node(name), nullptr);
+	EXPECT_EQ(kstub::read_attr(name, "serial"), "12345\n");
+	kstub::OpenFile *back = open(c.slot);
+	ASSERT_TRUE(back);
+	Block sn;
+	EXPECT_EQ(call(back, IOCTL_READ_SERIAL_NUMBER, sn), 0);
+	EXPECT_EQ(sn[0], 12345);
+	EXPECT_EQ(kstub::release(back), 0);
+	if (c.boardThatGoes >= 0)
+		EXPECT_EQ(kstub::release(f), 0);
+	ASSERT_EQ(kstub::unload(), 0);
+	expect_left(*b[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, HeldTable, ::testing::ValuesIn(kHeld), row_name<Held>);
+
+// A board that waits for a slot and goes before one frees leaves nothing
+// behind; the held slot is simply free once its file closes.
+TEST_F(DeviceModel, WaitingBoardRemoved)
+{
+	std::vector<kstub::PciFunction *> b;
+
+	for (int i = 0; i < 8; i++)
+		b.push_back(&add_board());
+	ASSERT_EQ(load(), 0);
+	kstub::OpenFile *f = open(0);
+	ASSERT_TRUE(f);
+	replug(*b[0]);
+	expect_taken(*b[0]);
+	kstub::remove_function(*b[0]);
+	expect_left(*b[0]);
+	EXPECT_EQ(kstub::release(f), 0);
+	EXPECT_EQ(kstub::node("kyraPCI_0"), nullptr);
+	b[0]->present = true;
+	kstub::rescan();
+	EXPECT_NE(kstub::node("kyraPCI_0"), nullptr);
+}
+
 // A board added when all eight slots are taken is left alone with a line.
 TEST_F(DeviceModel, HotAddedNinthBoardIsSkipped)
 {

@@ -32,6 +32,7 @@ TEST_F(DriverTest, OpenAttachesASharedHandlerAndWritesNothing)
 {
 	add_board();
 	ASSERT_EQ(load(), 0);
+	world().trace.clear();
 	ASSERT_TRUE(open(0));
 	ASSERT_EQ(world().actions.size(), 1u);
 	const kstub::IrqAction &a = world().actions[0];
@@ -74,6 +75,7 @@ TEST_P(OpenRefused, NoDevice)
 	ASSERT_EQ(load(), 0);
 	int refs = world().moduleRefs;
 
+	world().trace.clear();
 	EXPECT_EQ(kstub::open_minor(GetParam().minor).err, -ENODEV);
 	EXPECT_TRUE(world().irqEvents.empty());
 	EXPECT_EQ(world().moduleRefs, refs);
@@ -127,6 +129,9 @@ const Permission kPermissions[] = {
 	{"CallerUidIsTargetSavedUid", {1000, 1000, 1000, false}, {0, 0, 1000, false}, 0},
 	{"CallerEuidIsTargetUid", {1001, 2000, 1001, false}, {2000, 0, 0, false}, 0},
 	{"TargetEuidAloneDoesNotCount", {1000, 1000, 1000, false}, {0, 1000, 0, false}, -EPERM},
+	// kill(2) would let CAP_KILL through, but no delivery would: refused
+	// up front rather than accepted and never delivered.
+	{"CapKillWithoutMatchingIdsRefused", {1000, 1000, 1000, true}, {0, 0, 0, false}, -EPERM},
 };
 
 class Registration : public Interrupts, public ::testing::WithParamInterface<Permission> {};
@@ -389,6 +394,41 @@ TEST_P(WideRegistration, FullProcessId)
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, WideRegistration, ::testing::ValuesIn(kWidePids),
 			 row_name<WidePid>);
+
+// A thread's id names its process, as for kill(2): the registration holds
+// the process, whose signals go on after that thread has ended, and a
+// thread is no second match for its own process's 16-bit word.
+struct ThreadId {
+	const char *name;
+	unsigned code;
+	int process, thread;
+	std::vector<uint16_t> words;
+};
+
+const ThreadId kThreadIds[] = {
+	{"Word", IOCTL_REGISTER_PROCESS, 798, 800, {800}},
+	{"Wide", IOCTL_REGISTER_PROCESS_WIDE, 798, 800, {800, 0}},
+	{"WideAbove65535", IOCTL_REGISTER_PROCESS_WIDE, 798, 70000, {70000 & 0xFFFF, 1}},
+	{"WordOfAProcessAndItsThread", IOCTL_REGISTER_PROCESS, 4000, 69536, {4000}},
+};
+
+class ThreadIdCase : public Interrupts, public ::testing::WithParamInterface<ThreadId> {};
+
+TEST_P(ThreadIdCase, NamesItsProcess)
+{
+	const ThreadId &c = GetParam();
+
+	kstub::add_process(c.process, me->cred);
+	kstub::add_thread(c.thread, c.process);
+	ASSERT_EQ(call(f0, c.code, c.words), 0);
+	board_interrupt();
+	kstub::exit_process(c.thread);
+	board_interrupt();
+	EXPECT_EQ(world().signals, signals_to(c.process, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, ThreadIdCase, ::testing::ValuesIn(kThreadIds),
+			 row_name<ThreadId>);
 
 // A refused wide registration leaves the earlier one in place.
 TEST_F(Interrupts, RefusedWideRegistrationChangesNothing)

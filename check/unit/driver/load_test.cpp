@@ -156,8 +156,12 @@ TEST_P(Load, SlotsAndLog)
 	for (size_t i = 0; i < c.devs.size(); i++)
 		EXPECT_EQ(world().pci[i].enables, enabled[i] ? 1 : 0)
 			<< "PCI function " << i;
-	// Nothing on the bus is touched through ports during the scan.
-	EXPECT_TRUE(world().trace.empty());
+	// The scan's one port access per board taken: its bridge's interrupt
+	// off, the latch cleared.  Nothing else on the bus is touched.
+	Trace scan;
+	for (unsigned n : c.slots)
+		scan.push_back(out(intcsr_port(n), kDisable));
+	EXPECT_EQ(world().trace, scan);
 
 	for (unsigned minor = 0; minor < KYRA_MAX_BOARDS; minor++) {
 		kstub::Open o = kstub::open_minor(minor);
@@ -347,6 +351,27 @@ TEST_F(DriverTest, VpdSecondDwordUnreadable)
 	Block b;
 	EXPECT_EQ(call(o, IOCTL_READ_SERIAL_NUMBER, b), 0);
 	EXPECT_EQ(b[0], 0);
+}
+
+// A board may come with its interrupt enabled and a request latched (it
+// vanished while interrupting and came back): probe turns it off and
+// clears the latch before the node appears, so that no request nobody
+// claims holds a shared line.
+TEST_F(DriverTest, ProbeQuietsTheBridgeBeforeTheNodeAppears)
+{
+	add_board();
+	intcsr() = 0x0157;
+	bool nodeAtWrite = true;
+
+	world().onPortAccess = [&](const Io &io) {
+		if (io.out && io.port == intcsr_port())
+			nodeAtWrite = kstub::node("kyraPCI_0") != nullptr;
+	};
+	ASSERT_EQ(load(), 0);
+	EXPECT_EQ(world().trace, Trace{out(intcsr_port(), kDisable)});
+	EXPECT_FALSE(nodeAtWrite);
+	EXPECT_NE(kstub::node("kyraPCI_0"), nullptr);
+	world().onPortAccess = nullptr;
 }
 
 // An open racing with the scan sees a slot empty or complete: probe holds
