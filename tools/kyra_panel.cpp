@@ -6,7 +6,12 @@
 // channels, the input lines and the interrupt rate at the update rate,
 // publishes each snapshot as one JSON text, and runs the changes the page
 // asks for (DAC, output lines, timer) between two snapshots, so that the
-// commands of two operations never interleave on the node.  The HTTP side
+// commands of two operations never interleave on the node.  The ADC
+// channels come from a scan (kyra::Scan, 200 scans a second, paced by the
+// board's timer): each snapshot carries the scans since the one before,
+// so the plot shows every one.  While the page runs the timer for its
+// interrupt rate, the timer is the page's and the channels are polled at
+// the update rate instead.  The HTTP side
 // (cpp-httplib, Debian's libcpp-httplib-dev) serves the page, its script
 // and style (built into the program: nothing is fetched from elsewhere),
 // the snapshots as server-sent events, and the changes as POST requests.
@@ -54,6 +59,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The plot's scan: every fitted ADC channel at this rate, continuous, the
+// oldest scans dropped should the worker fall behind by two seconds.
+constexpr double kScanRate = 200;
 
 struct PanelArgs {
 	int board = 0;
@@ -215,6 +224,8 @@ private:
 	void try_open();
 	void drop_board(const kyra::Error &e);
 	void run_jobs();
+	void start_scan();
+	void read_scan();
 	void sample();
 	void publish();
 
@@ -232,6 +243,13 @@ private:
 	bool stopping_ = false;
 
 	std::optional<kyra::Board> board_;
+	// Declared after the board: destroyed (stopped) before it.
+	std::optional<kyra::Scan> scan_;
+	std::vector<double> scan_volts_;
+	std::vector<std::int64_t> scan_times_;
+	std::vector<double> plot_;		// scans since the last snapshot, rows of channels
+	std::vector<double> plot_t_;		// their times, seconds since the panel's start
+	std::uint64_t scan_dropped_ = 0;
 	std::string node_ = "/dev/kyraPCI_" + std::to_string(slot_);
 	std::string status_ = "opening";
 	bool held_ = false;
@@ -266,6 +284,7 @@ private:
 
 void Worker::drop_board(const kyra::Error &e)
 {
+	scan_.reset();
 	board_.reset();
 	status_ = e.what();
 	held_ = false;
@@ -286,6 +305,7 @@ void Worker::try_open()
 		inputs_ = board_->input_map();
 		status_ = "open";
 		held_ = false;
+		start_scan();
 	} catch (const kyra::Error &e) {
 		int err = e.code().value();
 		bool held = e.code().category() == std::generic_category() && (err == EBUSY || err == EPERM);
@@ -337,6 +357,67 @@ void Worker::run_jobs()
 	}
 }
 
+// The plot's scan of every fitted ADC channel in the range chosen.  A
+// driver or board without scans leaves the panel polling.
+void Worker::start_scan()
+{
+	scan_.reset();
+	kyra::ScanSettings s;
+	const kyra::Identity &id = board_->identity();
+	for (kyra::Adc adc : { kyra::Adc::adc1, kyra::Adc::adc2 })
+		for (unsigned ch = 0; ch < 8; ch++)
+			if (id.adc_fitted(adc, ch))
+				s.channels.push_back(kyra::ScanChannel::adc(adc, ch, adc_range_));
+	if (s.channels.empty() || s.channels.size() > kyra::Scan::max_channels)
+		return;
+	s.rate_hz = kScanRate;
+	s.overflow = kyra::Overflow::drop_oldest;
+	try {
+		scan_.emplace(*board_, s);
+	} catch (const kyra::Error &e) {
+		last_error_ = std::string("polling the channels: no scan: ") + e.what();
+		return;
+	}
+	const std::size_t rows = static_cast<std::size_t>(kScanRate);	// a second's worth
+	scan_volts_.assign(rows * s.channels.size(), 0);
+	scan_times_.assign(rows, 0);
+}
+
+// Every scan buffered now: the newest are the numbers shown, all of them
+// go to the plot.
+void Worker::read_scan()
+{
+	const std::size_t n = scan_->channels(), rows = scan_times_.size();
+	kyra::ScanData d;
+	d.volts = scan_volts_.data();
+	d.time_ns = scan_times_.data();
+	const std::int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+		start_.time_since_epoch()).count();
+	for (;;) {
+		kyra::ScanBlock b;
+		try {
+			b = scan_->read(d, rows, kyra::Scan::Duration::zero());
+		} catch (const kyra::TimeoutError &) {
+			break;	// nothing buffered
+		}
+		scan_dropped_ = b.dropped + b.missed;
+		for (std::size_t r = 0; r < b.scans; r++) {
+			plot_t_.push_back((scan_times_[r] - start_ns) * 1e-9);
+			plot_.insert(plot_.end(), scan_volts_.begin() + r * n, scan_volts_.begin() + (r + 1) * n);
+		}
+		if (b.scans) {
+			const double *last = &scan_volts_[(b.scans - 1) * n];
+			for (std::size_t c = 0; c < n && c < adc_.size(); c++) {
+				adc_[c].volts = last[c];
+				adc_[c].code = static_cast<std::uint16_t>(
+					std::lround((last[c] - kyra::span(adc_range_).low) / kyra::span(adc_range_).step));
+			}
+		}
+		if (b.scans < rows || b.ended)
+			break;
+	}
+}
+
 std::string Worker::set_dac(unsigned channel, double volts)
 {
 	if (!board_->identity().dac_fitted(channel))
@@ -369,6 +450,8 @@ std::string Worker::set_dac_range(kyra::DacRange range)
 std::string Worker::set_adc_range(kyra::AdcRange range)
 {
 	adc_range_ = range;
+	if (scan_)
+		start_scan();
 	return {};
 }
 
@@ -392,8 +475,11 @@ std::string Worker::set_timer(double hz)
 		}
 		timer_hz_ = 0;
 		irq_rate_ = 0;
+		if (!scan_)
+			start_scan();	// the timer is the plot's again
 		return {};
 	}
+	scan_.reset();	// the timer is the page's: the channels are polled
 	if (!board_->interrupts_enabled())
 		board_->enable_interrupts_by(kyra::Delivery::best);
 	timer_hz_ = board_->start_timer(hz);
@@ -406,13 +492,26 @@ std::string Worker::set_timer(double hz)
 void Worker::sample()
 {
 	const kyra::Identity &id = board_->identity();
-	adc_.clear();
-	for (kyra::Adc adc : { kyra::Adc::adc1, kyra::Adc::adc2 })
-		for (unsigned ch = 0; ch < 8; ch++)
-			if (id.adc_fitted(adc, ch)) {
-				std::uint16_t code = board_->adc_read_code(adc, ch, adc_range_);
-				adc_.push_back({ adc, ch, code, kyra::adc_volts(adc_range_, code) });
-			}
+	if (scan_) {
+		if (adc_.size() != scan_->channels()) {
+			adc_.clear();
+			for (const kyra::ScanChannel &c : scan_->settings().channels)
+				adc_.push_back({ c.source == kyra::ScanSource::adc2 ? kyra::Adc::adc2 : kyra::Adc::adc1,
+						 c.channel, 0, NAN });
+		}
+		read_scan();
+	} else {
+		adc_.clear();
+		for (kyra::Adc adc : { kyra::Adc::adc1, kyra::Adc::adc2 })
+			for (unsigned ch = 0; ch < 8; ch++)
+				if (id.adc_fitted(adc, ch)) {
+					std::uint16_t code = board_->adc_read_code(adc, ch, adc_range_);
+					adc_.push_back({ adc, ch, code, kyra::adc_volts(adc_range_, code) });
+				}
+		plot_t_.push_back(std::chrono::duration<double>(Clock::now() - start_).count());
+		for (const AdcValue &a : adc_)
+			plot_.push_back(a.volts);
+	}
 	in_levels_ = 0;
 	for (unsigned g = 1; g <= 4; g++) {
 		bool any = false;
@@ -464,6 +563,9 @@ void Worker::publish()
 		j.raw("}");
 
 		j.key("adc").raw("{");
+		j.key("source").str(scan_ ? "scan" : "polled");
+		j.key("rate").num(scan_ ? scan_->rate() : 0);
+		j.key("lost").num(static_cast<double>(scan_dropped_), "%.0f");
 		j.key("range").str(adc_range_name(adc_range_));
 		j.key("step").num(kyra::span(adc_range_).step);
 		j.key("channels").raw("[");
@@ -476,7 +578,21 @@ void Worker::publish()
 			j.key("v").num(a.volts);
 			j.raw("}");
 		}
+		// The points for the plot since the last snapshot: [t, v0, v1, ...].
+		j.raw("]");
+		j.key("points").raw("[");
+		const std::size_t n = adc_.size();
+		for (std::size_t r = 0; n && r < plot_t_.size(); r++) {
+			if (r)
+				j.comma();
+			j.raw("[").num(plot_t_[r], "%.4f");
+			for (std::size_t c = 0; c < n && r * n + c < plot_.size(); c++)
+				j.comma().num(plot_[r * n + c], "%.5g");
+			j.raw("]");
+		}
 		j.raw("]}");
+		plot_.clear();
+		plot_t_.clear();
 
 		j.key("dac").raw("{");
 		j.key("range").str(dac_range_name(dac_range_ ? *dac_range_ : dac_range_wanted_));
@@ -567,6 +683,7 @@ void Worker::run()
 		std::unique_lock<std::mutex> lock(mutex_);
 		changed_.wait_until(lock, next, [&] { return stopping_ || !jobs_.empty(); });
 	}
+	scan_.reset();
 	if (board_ && timer_hz_ > 0) {
 		try {
 			board_->stop_timer();

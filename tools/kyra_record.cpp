@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -196,6 +197,10 @@ struct Totals {
 class Writer {
 public:
 	virtual ~Writer() = default;
+	// The scan has started: its rate, period, buffer and start times as
+	// they are (the file was made before, so that making it takes nothing
+	// from the scan's first ticks).
+	virtual void begin(const Header &h) = 0;
 	// Rows of one read: samples (volts or codes), sequence numbers, times.
 	virtual void append(const kyra::ScanData &d, std::size_t rows, const std::vector<Gap> &gaps) = 0;
 	// What was appended reaches the file (and so readers), with the totals.
@@ -331,20 +336,15 @@ void attr(hid_t on, const char *name, const std::string &v)
 // A string of a fixed size (padded with NULs): rewritten in place while
 // the file is in SWMR mode.
 constexpr std::size_t kStateSize = 16;
+constexpr std::size_t kUtcSize = 32;
 
-hid_t state_type()
+void fixed_attr(hid_t on, const char *name, const std::string &v, std::size_t size, bool create)
 {
-	hid_t type = check(H5Tcopy(H5T_C_S1), "a string type");
-	H5Tset_size(type, kStateSize);
-	H5Tset_strpad(type, H5T_STR_NULLPAD);
-	return type;
-}
-
-void state_attr(hid_t on, const char *name, const std::string &v, bool create)
-{
-	Id type(state_type(), H5Tclose);
-	char text[kStateSize] = {};
-	std::strncpy(text, v.c_str(), kStateSize - 1);
+	Id type(check(H5Tcopy(H5T_C_S1), "a string type"), H5Tclose);
+	check(H5Tset_size(type, size), "a string type", 0);
+	check(H5Tset_strpad(type, H5T_STR_NULLPAD), "a string type", 0);
+	std::vector<char> text(size, '\0');
+	std::strncpy(text.data(), v.c_str(), size - 1);
 	Id a;
 	if (create) {
 		Id space(check(H5Screate(H5S_SCALAR), "an attribute's space"), H5Sclose);
@@ -352,7 +352,12 @@ void state_attr(hid_t on, const char *name, const std::string &v, bool create)
 	} else {
 		a = Id(check(H5Aopen(on, name, H5P_DEFAULT), name), H5Aclose);
 	}
-	check(H5Awrite(a, type, text), name, 0);
+	check(H5Awrite(a, type, text.data()), name, 0);
+}
+
+void state_attr(hid_t on, const char *name, const std::string &v, bool create)
+{
+	fixed_attr(on, name, v, kStateSize, create);
 }
 
 void attr_list(hid_t on, const char *name, const std::vector<std::string> &v)
@@ -396,6 +401,17 @@ public:
 		describe(h);
 		// From here on readers may open the file as it grows.
 		check(H5Fstart_swmr_write(file_), "starting single-writer/multiple-reader mode", 0);
+	}
+
+	void begin(const Header &h) override
+	{
+		update(file_, "rate_set_hz", h.rate_set);
+		update(file_, "period_ns", h.period_ns);
+		update(file_, "buffer_scans", h.buffer);
+		update(file_, "start_realtime_ns", h.start_realtime_ns);
+		update(file_, "start_monotonic_ns", h.start_monotonic_ns);
+		fixed_attr(file_, "start_utc", utc_text(h.start_realtime_ns), kUtcSize, false);
+		check(H5Fflush(file_, H5F_SCOPE_GLOBAL), "flushing the file", 0);
 	}
 
 	void append(const kyra::ScanData &d, std::size_t rows, const std::vector<Gap> &gaps) override
@@ -456,7 +472,7 @@ private:
 		attr(file_, "overflow", std::string(h.drop_oldest ? "drop_oldest" : "stop"));
 		attr(file_, "start_realtime_ns", h.start_realtime_ns);
 		attr(file_, "start_monotonic_ns", h.start_monotonic_ns);
-		attr(file_, "start_utc", utc_text(h.start_realtime_ns));
+		fixed_attr(file_, "start_utc", utc_text(h.start_realtime_ns), kUtcSize, true);
 		attr(file_, "samples_unit", std::string(h.codes ? "code" : "V"));
 
 		std::vector<std::string> names, ranges, codings;
@@ -523,6 +539,10 @@ public:
 		f_ = std::fopen(path.c_str(), "w");
 		if (!f_)
 			throw std::system_error(errno, std::generic_category(), "creating the file");
+	}
+
+	void begin(const Header &h) override
+	{
 		std::fprintf(f_, "# format: kyra record 1\n# package_version: %s\n# driver_version: %s\n", kyra::version(),
 			     h.driver.c_str());
 		std::fprintf(f_, "# node: %s\n# board_serial: %u\n# board_id_word: 0x%04x\n", h.node.c_str(),
@@ -663,22 +683,47 @@ int record(const RecordArgs &a)
 	h.count = s.count;
 	h.drop_oldest = a.drop_oldest;
 
-	// Both clocks read together, just before the scan starts: a record's
-	// time_ns minus start_monotonic_ns plus start_realtime_ns is its wall
-	// time.
+	// The file is made first, with the rate and buffer the scan will have
+	// (kyra::ScanSettings: whole microseconds; two seconds of scans, 1024
+	// to 65536); begin() writes what the scan has once it runs.
+	const double period_us = std::clamp(std::round(1e6 / a.rate), 1.0, 65536.0);
+	h.rate_set = 1e6 / period_us;
+	h.period_ns = static_cast<std::int64_t>(period_us) * 1000;
+	h.buffer = a.buffer ? a.buffer
+			    : std::clamp<std::uint64_t>(static_cast<std::uint64_t>(2 * h.rate_set), 1024,
+							 kyra::Scan::max_buffer);
 	h.start_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
 	h.start_realtime_ns = clock_ns(CLOCK_REALTIME);
-	kyra::Scan scan = b.scan(s);
-	h.rate_set = scan.rate();
-	h.period_ns = scan.period().count();
-	h.buffer = scan.status().buffer;
-
 	std::unique_ptr<Writer> w;
 	try {
 		if (format == "hdf5")
 			w = std::make_unique<Hdf5Writer>(a.output, h);
 		else
 			w = std::make_unique<CsvWriter>(a.output, h);
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "kyra: %s: record: %s\n", a.output.c_str(), e.what());
+		return exit_error;
+	}
+
+	// Both clocks read together, just before the scan starts: a record's
+	// time_ns minus start_monotonic_ns plus start_realtime_ns is its wall
+	// time.
+	h.start_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
+	h.start_realtime_ns = clock_ns(CLOCK_REALTIME);
+	std::optional<kyra::Scan> running;
+	try {
+		running.emplace(b, s);
+	} catch (const kyra::Error &) {
+		w.reset();
+		std::remove(a.output.c_str());	// no file for a scan that never ran
+		throw;
+	}
+	kyra::Scan &scan = *running;
+	h.rate_set = scan.rate();
+	h.period_ns = scan.period().count();
+	h.buffer = scan.status().buffer;
+	try {
+		w->begin(h);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "kyra: %s: record: %s\n", a.output.c_str(), e.what());
 		return exit_error;

@@ -197,6 +197,14 @@ def run_checks(driver, base, token, port, vm, out):
     until(driver, "adc rows", lambda d: d.find_elements(By.ID, "adc-ADC1.0"))
     until(driver, "dac rows", lambda d: d.find_elements(By.ID, "dac-slider-0"))
 
+    # The plot is fed by a scan: every scan, 200 a second.
+    until(driver, "scan points", lambda d: len(d.execute_script("return window.kyra.history")) > 400)
+    s = state(driver)
+    dts = driver.execute_script("const h = window.kyra.history; return h.slice(1).map((p, i) => p.t - h[i].t)")
+    dt = sorted(dts)[len(dts) // 2] if dts else None
+    check("the plot comes from a scan at 200 a second", s["adc"]["source"] == "scan" and s["adc"]["rate"] == 200 and
+          dt is not None and abs(dt - 0.005) < 0.0005, f"{s['adc']['source']}, median spacing {dt}")
+
     # Foreign origins: a page of another origin (data: URL, Origin null)
     # posts to the panel as a browser lets any page do; then direct
     # requests with the right token but a foreign Origin.
@@ -266,6 +274,7 @@ def run_checks(driver, base, token, port, vm, out):
                                                  s["timer"]["irq_rate"] > 0 else None)(state(d)), 30)
     check("timer at 1000 Hz: the interrupt rate shown is near it", rate is not None and 800 <= rate <= 1200,
           f"{rate} a second")
+    check("the timer is the page's: the channels are polled", state(driver)["adc"]["source"] == "polled")
 
     # The plot: new frames with new points, and the picture changes.
     f0 = driver.execute_script("return window.kyra.frames")
@@ -300,6 +309,8 @@ def run_checks(driver, base, token, port, vm, out):
     print(f"screenshot: {os.path.join(out, 'panel.png')}", flush=True)
 
     driver.find_element(By.ID, "timer-stop").click()
+    check("timer stopped: the plot's scan again",
+          bool(until(driver, "scan again", lambda d: state(d)["adc"]["source"] == "scan")))
     out33.click()
     tell_guest(port, "done", vm)
 

@@ -165,8 +165,15 @@ class Guest:
                 return
             files = {}
             for name in m.group(1).split():
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/{name}", timeout=60) as r:
-                    data = r.read()
+                for attempt in range(5):  # busybox httpd may close a connection early
+                    try:
+                        with urllib.request.urlopen(f"http://127.0.0.1:{port}/{name}", timeout=60) as r:
+                            data = r.read()
+                        break
+                    except OSError:
+                        if attempt == 4:
+                            raise
+                        time.sleep(1)
                 path = os.path.join(workdir, f"{self.arch}-{name}")
                 with open(path, "wb") as f:
                     f.write(data)

@@ -71,10 +71,13 @@ function renderAdc(s) {
 	}
 	for (const c of s.adc.channels) {
 		const v = $("adc-" + c.name);
-		v.textContent = c.v.toFixed(4) + " V";
-		v.dataset.volts = c.v;
-		$("adc-" + c.name + "-code").textContent = c.code;
+		v.textContent = c.v === null ? "\u2013" : c.v.toFixed(4) + " V";
+		v.dataset.volts = c.v === null ? "" : c.v;
+		$("adc-" + c.name + "-code").textContent = c.v === null ? "" : c.code;
 	}
+	$("adc-source").textContent = s.adc.source === "scan" ?
+		`scan, ${s.adc.rate} a second` + (s.adc.lost > 0 ? `, ${s.adc.lost} lost` : "") :
+		"polled (the timer is the page's)";
 	if (document.activeElement !== $("adc-range"))
 		$("adc-range").value = s.adc.range;
 }
@@ -111,10 +114,13 @@ function drawPlot() {
 	for (let c = 0; c < n; c++) {
 		g.strokeStyle = COLOURS[c % COLOURS.length];
 		g.beginPath();
-		hist.forEach((p, i) => {
+		let pen = false;
+		for (const p of hist) {
+			if (p.v[c] === null) { pen = false; continue; }	// a conversion that did not complete
 			const yy = y(Math.min(hi, Math.max(lo, p.v[c])));
-			if (i === 0) g.moveTo(x(p.t), yy); else g.lineTo(x(p.t), yy);
-		});
+			if (pen) g.lineTo(x(p.t), yy); else g.moveTo(x(p.t), yy);
+			pen = true;
+		}
 		g.stroke();
 	}
 	window.kyra.frames++;
@@ -289,9 +295,14 @@ function render(s) {
 	renderLines(s);
 	renderTimer(s);
 	setEnabled(true);
+	// Every scan since the last snapshot (one point when polled).
 	const hist = window.kyra.history;
-	hist.push({ t: s.t, v: s.adc.channels.map((c) => c.v) });
-	while (hist.length && hist[0].t < s.t - PLOT_SECONDS) hist.shift();
+	for (const p of s.adc.points)
+		hist.push({ t: p[0], v: p.slice(1) });
+	const newest = hist.length ? hist[hist.length - 1].t : 0;
+	let old = 0;
+	while (old < hist.length && hist[old].t < newest - PLOT_SECONDS) old++;
+	if (old) hist.splice(0, old);
 }
 
 let drawPending = false;

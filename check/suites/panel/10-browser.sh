@@ -29,7 +29,12 @@ sleep 0.5
 
 "$kyra" panel --bind 10.0.2.15 --port "$port" >/tmp/panel.out 2>&1 &
 panel=$!
-wait_for "the panel's address" grep -q 'at http://' /tmp/panel.out
+i=0
+until grep -q 'at http://' /tmp/panel.out 2>/dev/null; do
+	i=$((i + 1))
+	[ $i -lt 200 ] || fail "kyra panel printed no address within 10 s: $(cat /tmp/panel.out 2>&1)"
+	sleep 0.05
+done
 sed 's/^/PANEL-OUT /' /tmp/panel.out
 echo "PANEL-URL $(sed -n 's/.* at //p' /tmp/panel.out | head -n 1)"
 

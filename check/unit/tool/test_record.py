@@ -52,7 +52,7 @@ def test_hdf5_layout_values_and_metadata(tmp_path):
         assert a["board_serial"] == 12345 and a["board_id_word"] > 0
         assert a["package_version"] and a["driver_version"]
         assert a["rate_asked_hz"] == 1000 and a["rate_set_hz"] == 1000 and a["period_ns"] == 1_000_000
-        assert a["start_realtime_ns"] > 0 and a["start_monotonic_ns"] > 0 and a["start_utc"].endswith("Z")
+        assert a["start_realtime_ns"] > 0 and a["start_monotonic_ns"] > 0 and a["start_utc"].endswith(b"Z")
         assert (a["scans"], a["dropped"], a["missed"], a["lost"], a["complete"]) == (3000, 0, 0, 0, 1)
         assert a["end_state"] == b"done"
         assert list(s.attrs["channels"]) == [f"ADC1.{c}" for c in range(8)]
