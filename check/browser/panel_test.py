@@ -335,7 +335,10 @@ def main():
         return 1
 
     port = free_port_pair()
-    env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1",
+    # The guest keeps the host's clock (no instruction clock): an idle guest
+    # on the instruction clock runs its time ahead of the host's, and its
+    # network timeouts pass before the browser's packets arrive.
+    env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1", KYRA_VM_ICOUNT="off",
                KYRA_ENV=(os.environ.get("KYRA_ENV", "") + f" PANEL_PORT={port}").strip())
     print(f"panel_test: guest {ARCH}, the host's 127.0.0.1:{port} forwarded to the panel", flush=True)
     # The console of an earlier run must not be taken for this one's.

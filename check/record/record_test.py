@@ -4,7 +4,10 @@
 
     check/record/record_test.py [ARCH...]      (default: i686 x86_64, side by side)
 
-Boots `vm/run ARCH record` (check/suites/record/10-record.sh is the guest's
+Boots `vm/run ARCH record` (on the instruction clock, so that the
+recording does not depend on the host's load; an idle guest's clock then
+runs ahead of the host's, so the files are fetched at once and again
+when a connection is reset) (check/suites/record/10-record.sh is the guest's
 half): the board's ADC1 inputs on signal sources, a recording of 8 channels
 at 1 kHz (RECORD_SECONDS in KYRA_ENV, default 60 s), one killed with
 SIGKILL after 10 s, and a bare `kyra scan` at the same rate.  The guest
@@ -146,7 +149,7 @@ class Guest:
         port = free_port_pair()
         env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1",
                    KYRA_ENV=(os.environ.get("KYRA_ENV", "") +
-                             f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} KYRA_SUITE_TIMEOUT=600").strip(),
+                             f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} KYRA_SUITE_TIMEOUT=7200").strip(),
                    KYRA_VM_TIMEOUT=str(max(420, 4 * self.seconds + 300)))
         if os.path.exists(self.log):
             os.remove(self.log)
@@ -159,7 +162,7 @@ class Guest:
                 m = re.search(r"^RECORD-READY (.*)$", self.console(), re.M)
                 if m:
                     break
-                time.sleep(1)
+                time.sleep(0.2)
             if not m:
                 self.check("the guest's files ready", False, f"log {self.log}")
                 return

@@ -54,7 +54,8 @@ httpd -p "$port" -h "$out" || fail "httpd"
 echo "RECORD-READY $(cd "$out" && ls | tr '\n' ' ')"
 
 while :; do
-	line=$(timeout 240 nc -l -p $((port + 1))) || fail "no word from the host for 240 s"
+	# Guest seconds: on the instruction clock an idle guest's run ahead.
+	line=$(timeout 3600 nc -l -p $((port + 1))) || fail "no word from the host for 3600 s (guest clock)"
 	case $line in
 	done*) echo "RECORD-ACK $line"; break ;;
 	esac
