@@ -392,7 +392,12 @@ public:
 		check(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), "the file format", 0);
 		file_ = Id(check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "creating the file"),
 			   H5Fclose);
-		const hsize_t chunk = std::clamp<hsize_t>(static_cast<hsize_t>(h.rate_set), 64, 8192);
+		// Chunks of about 16 KiB of samples: what a flush writes at once
+		// stays small (on a slow machine a long write into the page cache
+		// holds up the board's interrupt thread on a kernel that does not
+		// preempt it), and a reader sees the file grow in small steps.
+		const hsize_t value = h.codes ? 2 : 8;
+		const hsize_t chunk = std::clamp<hsize_t>(16384 / (value * columns_), 64, 8192);
 		samples_ = Table(file_, "samples", h.codes ? H5T_NATIVE_UINT16 : H5T_NATIVE_DOUBLE, columns_, chunk);
 		time_ = Table(file_, "time_ns", H5T_NATIVE_INT64, 0, chunk);
 		seq_ = Table(file_, "seq", H5T_NATIVE_UINT64, 0, chunk);

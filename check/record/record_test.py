@@ -265,9 +265,15 @@ class Guest:
         # The killed one.
         with h5py.File(files["killed.h5"], "r", swmr=True) as f:
             n, seq = self.check_samples("killed run", f, src, int(self.text(files, "killed.timer_start")))
-            self.check("killed after 10 s: reads back to its last flush (at least 8 s)",
-                       n >= 8000 and (seq == np.arange(n)).all() and f.attrs["complete"] == 0 and
-                       f.attrs["scans"] <= n, f"{n} scans, last flush said {f.attrs['scans']}")
+            # Loss there is not judged (the complete run's is), but it must be
+            # where the file says: the gaps dataset names every jump.
+            jumps = [[i + 1, int(seq[i]) + 1, int(seq[i + 1] - seq[i]) - 1]
+                     for i in np.nonzero(np.diff(seq.astype(np.int64)) != 1)[0]]
+            gaps = [g for g in f["gaps"][:].tolist() if g[0] < n]
+            self.check("killed after 10 s: reads back to its last flush (at least 8 s), its gaps in gaps",
+                       n >= 8000 and seq[0] == 0 and bool((np.diff(seq.astype(np.int64)) > 0).all()) and
+                       jumps == gaps and f.attrs["complete"] == 0 and f.attrs["scans"] <= n,
+                       f"{n} scans, last flush said {f.attrs['scans']}, gaps {gaps[:5]}")
         # kyra record against a bare kyra scan.
         scan_status = self.text(files, "scan.status")
         scan_err = self.text(files, "scan.err")
