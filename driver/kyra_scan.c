@@ -31,6 +31,7 @@
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
@@ -68,6 +69,7 @@ struct kyra_scan {
 	bool have_prev;			/* prev holds the last armed tick's */
 	u16 prev;			/* trigger input then (level or key) */
 	bool gap;			/* ticks missed since the last record */
+	bool fired;			/* the trigger's tick was missed */
 
 	/* Under the slot's lock; state and counters also under kyraPCI_lock. */
 	u16 state;			/* KYRA_SCAN_STATE_* */
@@ -369,6 +371,7 @@ long kyra_scan_start(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	scan->ticks = 0;
 	scan->have_prev = false;
 	scan->gap = false;
+	scan->fired = false;
 	spin_lock(&ss->lock);
 	scan->state = scan->trigger == KYRA_SCAN_TRIG_NOW ?
 		      KYRA_SCAN_STATE_RUNNING : KYRA_SCAN_STATE_ARMED;
@@ -446,7 +449,7 @@ long kyra_scan_status(struct kyraPCI_Info *s, u16 *w, u16 unused)
 /*
  * Called by the hard handler, under kyraPCI_IRQlock, for an interrupt of
  * this board: while the scan is started, the timer's count before the
- * acknowledgement and the time.  True: wake the thread.
+ * acknowledgment and the time.  True: wake the thread.
  */
 bool kyra_scan_hard(struct kyraPCI_Info *s, u64 now_ns)
 {
@@ -483,9 +486,10 @@ static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, u16 *count, u64 *ns)
 static bool kyra_scan_adc(const struct kyraPCI_Info *s, u16 ch, u16 *sample)
 {
 	u16 adc = KYRA_SCAN_CHANNEL_SRC(ch);
+	u16 state = kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch), 0,
+				    KYRA_SCAN_CHANNEL_CODING(ch));
 
-	if (!kyra_scan_wait(s, adc, kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch),
-						     0, KYRA_SCAN_CHANNEL_CODING(ch))))
+	if (!kyra_scan_wait(s, adc, state))
 		return false;
 	if (!kyra_scan_wait(s, adc, kyra_adc_convert(s, adc)))
 		return false;
@@ -648,9 +652,10 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 
 	spin_lock(&ss->lock);
 	before = kyra_scan_readable(scan);
-	if (fire) {
+	if (fire || scan->fired) {
 		scan->state = KYRA_SCAN_STATE_RUNNING;
 		scan->stage->flags |= KYRA_SCAN_REC_TRIGGER;
+		scan->fired = false;
 	}
 	if (scan->gap && scan->written)
 		scan->stage->flags |= KYRA_SCAN_REC_GAP;
@@ -697,7 +702,7 @@ static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
  * A tick served too late: the timer's period ended since (the count moved
  * on), so what the converters and inputs show now is not this tick's.
  * The tick is missed rather than recorded with another tick's values; a
- * trigger it fired stays fired.
+ * trigger it fired stays fired, and the next record is the trigger's.
  */
 static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 			   struct kyra_scan *scan, u16 count, bool fire)
@@ -705,8 +710,10 @@ static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	if (kyra_timer_port_read(s) == count)
 		return false;
 	kyra_scan_miss(ss, scan, 1);
-	if (fire)
+	if (fire) {
+		scan->fired = true;
 		kyra_scan_set_state(ss, KYRA_SCAN_STATE_RUNNING);
+	}
 	return true;
 }
 
@@ -751,7 +758,10 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 
 /*
  * The interrupt thread: the latest tick, if a started scan has one, under
- * kyraPCI_lock for that one scan.
+ * kyraPCI_lock for that one scan.  The kernel runs the thread again at
+ * once for an interrupt that came meanwhile: a scan slower than its period
+ * (or a timer set faster under it) would keep the thread from ever
+ * sleeping, so it gives way after each scan.
  */
 irqreturn_t kyra_scan_thread(int irq, void *dev)
 {
@@ -767,6 +777,7 @@ irqreturn_t kyra_scan_thread(int irq, void *dev)
 	    kyra_scan_take_tick(ss, &count, &ns))
 		kyra_scan_tick(s, ss, scan, count, ns);
 	spin_unlock(&kyraPCI_lock);
+	cond_resched();
 	return IRQ_HANDLED;
 }
 

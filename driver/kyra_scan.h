@@ -30,7 +30,6 @@
 struct kyraPCI_Info;
 struct kyra_scan;
 
-
 /* A slot's scan state, in struct kyraPCI_Info; set up at each open. */
 struct kyra_scan_slot {
 	/*

@@ -65,7 +65,7 @@ bool non_commands_ignore_block()
 	const Row rows[] = {
 		{"long form of 0x13", 0xC0046B13ul},
 		{"long form of 0x2E", 0xC0046B2Eul},
-		{"number 0x44", 0xC0046B44ul},
+		{"number 0x48, past the last", 0xC0046B48ul},
 		{"short form of 0x00", 0x00006B00ul},
 		{"IOCTL_DISABLE_INTERRUPTS", IOCTL_DISABLE_INTERRUPTS},
 	};

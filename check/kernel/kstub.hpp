@@ -289,6 +289,7 @@ struct World {
 	std::vector<IrqAction> actions;
 	std::vector<IrqEvent> irqEvents;
 	unsigned long threadRuns = 0;	// interrupt thread functions run
+	unsigned long reschedules = 0;	// cond_resched calls
 	std::map<const void *, size_t> vmallocs;	// live vzalloc blocks
 	std::vector<Signal> signals;
 	std::vector<UserRegion> user;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Kernel memory the driver allocates: vzalloc and vfree, each block
-// counted so that finish() can name a leak.
+// counted so that finish() can name a leak; and cond_resched, counted.
 #include "kstub_c.hpp"
 
 #include <cstdlib>
@@ -23,6 +23,12 @@ void *vzalloc(unsigned long size)
 	if (p)
 		w.vmallocs[p] = size;
 	return p;
+}
+
+void cond_resched(void)
+{
+	might_sleep("cond_resched");
+	world().reschedules++;
 }
 
 void vfree(const void *addr)

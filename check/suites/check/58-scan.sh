@@ -4,12 +4,13 @@
 # dropped count exact when the reader pauses (either overflow policy), the
 # first scan after a digital edge and an analogue crossing, close during a
 # scan (its buffer freed, its timer stopped) and removal under a reader.
-# KYRA_SCAN_SECONDS sets the rate cases' length (10 s).
+# KYRA_SCAN_SECONDS sets the rate cases' length (10 s), KYRA_SCAN_CASES
+# the cases run (all).
 . /kyra/suites/lib.sh
 
 load_board
 load_driver
-out=$(kyra_scan_test 2>&1)
+out=$(kyra_scan_test ${KYRA_SCAN_CASES:-} 2>&1)
 rc=$?
 echo "$out"
 echo "$out" | sed -n 's/^    \([0-9]* Hz x [0-9]*: [0-9]* scans.*\)/FIGURES '"$(uname -m)"' scan \1/p'

@@ -358,6 +358,7 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	EXPECT_EQ(r[0].channels, 2u);
 	EXPECT_EQ(r[0].samples, (std::vector<uint16_t>{0x0123, 0xBEEF}));
 	EXPECT_EQ(world().signals.size(), 0u) << "nobody registered";
+	EXPECT_EQ(world().reschedules, 1u) << "the thread gives way after its scan";
 }
 
 // A file that registered keeps its SIGUSR1 per interrupt during a scan.
@@ -483,6 +484,35 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	EXPECT_EQ(world().trace, (Trace{in(timer_port(), 6)}));
 	world().holdThreads = false;
 	EXPECT_EQ(status().missed, 2u);
+}
+
+// The trigger's own tick served too late: the trigger stays fired and the
+// next record is flagged as the trigger's.
+TEST_F(Scan, LateTriggerTickStillTriggers)
+{
+	ScanSetup s;
+
+	s.trigger = KYRA_SCAN_TRIG_DI_HIGH;
+	s.source = 1;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	tick(1);
+	regs()[kDi0] = 1;
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (io.out && io.port == rd_port() && io.value == 0x80)
+			kstub::port(timer_port()) = 3;	// a period ends during the scan
+	};
+	kstub::port(timer_port()) = 2;
+	board_interrupt();
+	world().onPortAccess = [this](const Io &io) { converters(io); };
+	EXPECT_EQ(status().state, KYRA_SCAN_STATE_RUNNING);
+	EXPECT_EQ(status().missed, 1u);
+	tick(3);
+	std::vector<Record> r;
+	read_records(&r);
+	EXPECT_EQ(seqs(r), std::vector<uint64_t>{2});
+	EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_TRIGGER);
 }
 
 // A count of n: the n-th scan ends it and stops the timer.
@@ -783,6 +813,32 @@ TEST_F(Scan, FaultingReadKeepsTheRecords)
 	for (size_t i = 0; i < r.size(); i++)
 		EXPECT_EQ(r[i].seq, i);
 	EXPECT_EQ(read_records(&r), 0);
+}
+
+// Records a failed read holds for the next one count against the buffer:
+// with all of it held, dropping the oldest drops the new scan instead, and
+// the held records still come, then the gap.
+TEST_F(Scan, HeldRecordsAreNotDropped)
+{
+	ScanSetup s;
+
+	s.flags = KYRA_SCAN_F_CONTINUOUS | KYRA_SCAN_F_DROP_OLDEST;
+	s.size = 4;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	ticks(4);
+	std::vector<uint8_t> buf(8 * bytes);
+	EXPECT_EQ(kstub::read(f0, buf.data(), buf.size(), true, false), -EFAULT);
+	ticks(2);
+	EXPECT_EQ(status().dropped, 2u);
+	EXPECT_EQ(status().fill, 4u);
+	std::vector<Record> r;
+	EXPECT_EQ(read_records(&r), 4 * long(bytes));
+	ticks(1);
+	EXPECT_EQ(read_records(&r), long(bytes));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 2, 3, 6}));
+	EXPECT_EQ(r.back().flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(status().taken, 7u);
 }
 
 TEST_F(Scan, PollAtTheWatermark)

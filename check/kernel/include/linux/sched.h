@@ -15,4 +15,7 @@ struct task_struct *kstub_current(void);
 int task_tgid_vnr(struct task_struct *task);
 struct pid *task_tgid(struct task_struct *task);
 
+/* A point where the task may give way (counted); may sleep. */
+void cond_resched(void);
+
 #endif
