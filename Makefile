@@ -23,9 +23,10 @@ all: userspace driver
 #   deps-build   compiler, CMake, pkg-config     deps-test    GoogleTest
 #   deps-driver  the running kernel's headers    deps-lint    sparse, checkpatch.pl
 #   deps-vm      QEMU, the guests' kernels       deps-deb, deps-pkgtest  packaging
-#   deps-python  pybind11, NumPy, matplotlib, pytest (the module kyra)
+#   deps-python  pybind11, NumPy, matplotlib, pytest, h5py (the module kyra)
 #   deps-soak    stress-ng (the load beside make check-soak)
-DEPS_PARTS := build test driver lint vm debugkernel deb pkgtest python soak
+#   deps-browser Chromium, chromium-driver, Selenium (kyra panel's browser test)
+DEPS_PARTS := build test driver lint vm debugkernel deb pkgtest python soak browser
 .PHONY: $(addprefix deps-,$(DEPS_PARTS))
 $(addprefix deps-,$(DEPS_PARTS)):
 	@scripts/install-deps $(@:deps-%=%)
@@ -59,7 +60,7 @@ driver-check: deps-build deps-driver deps-lint
 	$(MAKE) -C driver check-trees
 	$(MAKE) -C board check-trees
 
-include mk/vm.mk mk/install.mk mk/deb.mk mk/python.mk mk/checkpatch.mk
+include mk/vm.mk mk/install.mk mk/deb.mk mk/python.mk mk/checkpatch.mk mk/panel.mk mk/record.mk
 
 # make check: one line per stage with its result and time (mk/stages), the
 # whole output of each in $(BUILD)/logs/check/STAGE.log.

@@ -34,6 +34,7 @@
 #include <kyra/kyra.hpp>
 
 #include "kyra_ioctl.h"
+#include "kyra_tool.hpp"
 
 namespace {
 
@@ -775,6 +776,9 @@ int main(int argc, char **argv)
 	scan_cmd->add_flag("--codes", scan_args.codes, "the samples as recorded (13-bit codes) instead of volts");
 	scan_cmd->add_option("--format", scan_args.format, "csv (a header, one row per scan) or raw (the driver's records)")
 		->capture_default_str();
+	// Subcommands in files of their own (kyra_tool.hpp).
+	const kyra_tool::Subcommand panel_sub = kyra_tool::add_panel(app);
+	const kyra_tool::Subcommand record_sub = kyra_tool::add_record(app);
 
 	if (const std::string unknown = unknown_subcommand(app, argc, argv); !unknown.empty()) {
 		std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
@@ -799,6 +803,8 @@ int main(int argc, char **argv)
 		{ dio_map_cmd, [&] { return dio_map(dio_args); } },
 		{ irq_cmd, [&] { return irq(irq_args); } },
 		{ scan_cmd, [&] { return scan(scan_args); } },
+		{ panel_sub.cmd, panel_sub.run },
+		{ record_sub.cmd, record_sub.run },
 	};
 	try {
 		for (const auto &[cmd, run] : runs)

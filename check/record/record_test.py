@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-only
+"""kyra record in the guests, read back with h5py on the host.
+
+    check/record/record_test.py [ARCH...]      (default: i686 x86_64, side by side)
+
+Boots `vm/run ARCH record` (on the instruction clock, so that the
+recording does not depend on the host's load; an idle guest's clock then
+runs ahead of the host's, so the files are fetched at once and again
+when a connection is reset) (check/suites/record/10-record.sh is the guest's
+half): the board's ADC1 inputs on signal sources, a recording of 8 channels
+at 1 kHz (RECORD_SECONDS in KYRA_ENV, default 60 s), one killed with
+SIGKILL after 10 s, and a bare `kyra scan` at the same rate.  The guest
+serves the files through QEMU's port forwarding from the host's 127.0.0.1;
+here they are read with h5py and checked:
+  - the complete run: every scan there (seq 0..N-1, no gap), each sample
+    the source's value at its tick's period end within one ADC step, the
+    metadata complete, 0 dropped and 0 missed;
+  - the killed run: opens (swmr=True) and reads back to its last flush,
+    every sample right, at least 8 s of it;
+  - kyra record dropped no more than the bare kyra scan.
+FIGURES lines give the processor time of each.  The files stay in
+build/vm/logs/record/.  Exit status 0 when all passed.
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import h5py
+import numpy as np
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LOGS = os.path.join(TOP, "build", "vm", "logs")
+
+# ---- the board's signal sources (board/README.md, "The functions") -------
+
+MASK32, MASK64 = (1 << 32) - 1, (1 << 64) - 1
+QUARTER = [round((1 << 30) * np.sin(np.pi * i / 512)) for i in range(257)]
+
+
+def parse_signal(text):
+    """'sine:freq=50,amp=2.5,offset=0,phase=0' -> kind, integer fields (uV, mHz, mdeg)."""
+    kind, _, rest = text.partition(":")
+    keys = dict(kv.split("=") for kv in rest.split(",") if kv)
+    uv = lambda k: round(float(keys.get(k, "0")) * 1e6)  # noqa: E731
+    milli = lambda k: round(float(keys.get(k, "0")) * 1e3)  # noqa: E731
+    seed = int(keys.get("seed", "0"), 0)
+    return dict(kind=kind, level=uv("level"), offset=uv("offset"), amp=uv("amp"), freq=milli("freq"),
+                phase=milli("phase"), seed=seed)
+
+
+def phase(s, t):
+    """The phase at board time t (ns) in 2^-32 cycle, as kyra_model.c
+    computes it: a step of f 2^96 / 10^12 in 2^-96 cycle per ns, kept as
+    64 bits and 32 below them."""
+    d = 5**12
+    n = s["freq"] << 20
+    q1 = n // d
+    n = (n - q1 * d) << 32
+    q2 = n // d
+    n = (n - q2 * d) << 32
+    step, step_lo = (q1 << 32 | q2) & MASK64, (n + d // 2) // d & MASK32
+    p = (t * step + (t >> 32) * step_lo + (((t & MASK32) * step_lo) >> 32)) & MASK64
+    return ((p >> 32) + (s["phase"] << 32) // 360000) & MASK32
+
+
+def mix(z):
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9 & MASK64
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB & MASK64
+    return z ^ (z >> 31)
+
+
+def signal_uv(s, t):
+    k, o, a = s["kind"], s["offset"], s["amp"]
+    if k == "dc":
+        return s["level"]
+    if k == "noise":
+        h = mix((s["seed"] + t * 0x9E3779B97F4A7C15) & MASK64) >> 32
+        return o - a + (h * (2 * a + 1) >> 32)
+    p = phase(s, t)
+    if k == "saw":
+        return o - a + (2 * a * p >> 32)
+    if k == "square":
+        return o + a if p < (1 << 31) else o - a
+    x = p & ((1 << 30) - 1)
+    if p >> 30 & 1:
+        x = (1 << 30) - x
+    i, r = x >> 22, x & ((1 << 22) - 1)
+    mag = QUARTER[256] if i == 256 else QUARTER[i] + ((QUARTER[i + 1] - QUARTER[i]) * r >> 22)
+    prod = a * mag
+    v = (abs(prod) + (1 << 29)) >> 30
+    v = v if prod >= 0 else -v
+    return o - v if p >= (1 << 31) else o + v
+
+
+def sources(text):
+    """The debugfs 'signals' file: 'adc1.0=sine:...' per line."""
+    out = {}
+    for line in text.split():
+        name, _, sig = line.partition("=")
+        out[name] = parse_signal(sig)
+    return out
+
+
+# ---- one guest -------------------------------------------------------------
+
+def free_port_pair():
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket() as s2:
+                s2.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no two consecutive free ports")
+
+
+class Guest:
+    def __init__(self, arch, seconds):
+        self.arch, self.seconds = arch, seconds
+        self.log = os.path.join(LOGS, f"{arch}-record.log")
+        self.lines = []
+        self.failures = []
+
+    def say(self, text):
+        self.lines.append(text)
+
+    def check(self, what, ok, detail=""):
+        self.say(f"{'ok  ' if ok else 'FAIL'} {self.arch}: {what}{': ' + detail if detail else ''}")
+        if not ok:
+            self.failures.append(what)
+
+    def console(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def run(self, workdir):
+        port = free_port_pair()
+        env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1",
+                   KYRA_ENV=(os.environ.get("KYRA_ENV", "") +
+                             f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} KYRA_SUITE_TIMEOUT=7200").strip(),
+                   KYRA_VM_TIMEOUT=str(max(420, 4 * self.seconds + 300)))
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        vm = subprocess.Popen([os.path.join(TOP, "vm", "run"), self.arch, "record"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            end = time.monotonic() + 4 * self.seconds + 200
+            m = None
+            while time.monotonic() < end and vm.poll() is None:
+                m = re.search(r"^RECORD-READY (.*)$", self.console(), re.M)
+                if m:
+                    break
+                time.sleep(0.2)
+            if not m:
+                self.check("the guest's files ready", False, f"log {self.log}")
+                return
+            files = {}
+            for name in m.group(1).split():
+                for attempt in range(5):  # busybox httpd may close a connection early
+                    try:
+                        with urllib.request.urlopen(f"http://127.0.0.1:{port}/{name}", timeout=60) as r:
+                            data = r.read()
+                        break
+                    except OSError:
+                        if attempt == 4:
+                            raise
+                        time.sleep(1)
+                path = os.path.join(workdir, f"{self.arch}-{name}")
+                with open(path, "wb") as f:
+                    f.write(data)
+                files[name] = path
+            self.tell_done(port, vm)
+            self.verify(files)
+        except Exception as e:  # a guest or network error ends this guest's checks
+            self.check(f"the checks stopped: {type(e).__name__}: {e}", False)
+        finally:
+            try:
+                out, _ = vm.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                vm.kill()
+                out, _ = vm.communicate()
+            self.check("the guest's suite passed", vm.returncode == 0, f"vm/run status {vm.returncode}")
+            if vm.returncode:
+                self.say(out)
+
+    def tell_done(self, port, vm):
+        end = time.monotonic() + 60
+        while time.monotonic() < end and vm.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port + 1), timeout=5) as s:
+                    s.sendall(b"done\n")
+            except OSError:
+                pass
+            for _ in range(6):
+                if "RECORD-ACK done" in self.console():
+                    return
+                time.sleep(0.5)
+
+    def text(self, files, name):
+        with open(files[name]) as f:
+            return f.read().strip()
+
+    def check_samples(self, what, f, src, timer_start):
+        s = f["samples"]
+        n = min(s.shape[0], f["seq"].shape[0])
+        samples, seq = s[:n], f["seq"][:n]
+        period = int(f.attrs["period_ns"])
+        names = [str(c) for c in s.attrs["channels"]]
+        step = np.asarray(s.attrs["volts_per_step"])
+        low = np.asarray(s.attrs["range_low_v"])
+        bad = 0
+        first_bad = ""
+        for c, name in enumerate(names):
+            sig = src[name.lower()]
+            codes = np.round((samples[:, c] - low[c]) / step[c]).astype(np.int64)
+            for i in range(n):
+                t = timer_start + (int(seq[i]) + 1) * period
+                uv = signal_uv(sig, t)
+                want = min(8191, max(0, round((uv / 1e6 - low[c]) / step[c])))
+                if abs(int(codes[i]) - want) > 1:
+                    bad += 1
+                    if not first_bad:
+                        first_bad = f"{name} scan {i}: code {codes[i]}, source {want}"
+        self.check(f"{what}: every sample its source's value within one step ({n} scans x {len(names)})",
+                   bad == 0, first_bad and f"{bad} wrong, first {first_bad}")
+        gaps = f["gaps"][:]
+        if len(gaps):
+            self.say(f"     {what}: gaps (index, first seq missing, lost): {gaps.tolist()[:10]}")
+        return n, seq
+
+    def verify(self, files):
+        src = sources(self.text(files, "signals.txt"))
+        # The complete run.
+        self.check("kyra record's status", self.text(files, "run.status") == "0",
+                   self.text(files, "run.status") + " " + self.text(files, "run.err"))
+        with h5py.File(files["run.h5"], "r") as f:
+            n, seq = self.check_samples(f"{self.seconds} s run", f, src, int(self.text(files, "run.timer_start")))
+            want = int(round(self.seconds * 1000))
+            self.check("every scan there, no gap", n == want and (seq == np.arange(n)).all(), f"{n} scans")
+            a = f.attrs
+            keys = ["board_serial", "board_id_word", "driver_version", "package_version", "rate_asked_hz",
+                    "rate_set_hz", "start_realtime_ns", "start_monotonic_ns", "dropped", "missed", "lost",
+                    "scans", "complete", "end_state"]
+            self.check("metadata complete", all(k in a for k in keys) and
+                       all(k in f["samples"].attrs for k in ("channels", "range", "coding", "volts_per_step")),
+                       str([k for k in keys if k not in a]))
+            self.check("driver version known", a["driver_version"] != "unknown", str(a["driver_version"]))
+            self.check("0 dropped, 0 missed", (a["dropped"], a["missed"], a["lost"]) == (0, 0, 0),
+                       f"dropped {a['dropped']} missed {a['missed']} lost {a['lost']}")
+            self.check("complete, done", a["complete"] == 1 and a["end_state"] == b"done", str(a["end_state"]))
+            t = f["time_ns"][:]
+            self.check("times increasing", bool((np.diff(t) > 0).all()))
+        # The killed one.
+        with h5py.File(files["killed.h5"], "r", swmr=True) as f:
+            n, seq = self.check_samples("killed run", f, src, int(self.text(files, "killed.timer_start")))
+            # Loss there is not judged (the complete run's is), but it must be
+            # where the file says: the gaps dataset names every jump.
+            jumps = [[i + 1, int(seq[i]) + 1, int(seq[i + 1] - seq[i]) - 1]
+                     for i in np.nonzero(np.diff(seq.astype(np.int64)) != 1)[0]]
+            gaps = [g for g in f["gaps"][:].tolist() if g[0] < n]
+            self.check("killed after 10 s: reads back to its last flush (at least 8 s), its gaps in gaps",
+                       n >= 8000 and seq[0] == 0 and bool((np.diff(seq.astype(np.int64)) > 0).all()) and
+                       jumps == gaps and f.attrs["complete"] == 0 and f.attrs["scans"] <= n,
+                       f"{n} scans, last flush said {f.attrs['scans']}, gaps {gaps[:5]}")
+        # kyra record against a bare kyra scan.
+        scan_status = self.text(files, "scan.status")
+        scan_err = self.text(files, "scan.err")
+        m = re.search(r"(\d+) scans dropped, (\d+) ticks missed", scan_err)
+        scan_dropped = int(m.group(1)) + int(m.group(2)) if m else 0
+        with h5py.File(files["run.h5"], "r") as f:
+            rec_dropped = int(f.attrs["dropped"]) + int(f.attrs["missed"])
+        self.check("kyra record lost no more than kyra scan (dropped and missed)", rec_dropped <= scan_dropped,
+                   f"record {rec_dropped}, scan {scan_dropped} (status {scan_status})")
+        for name in ("run", "scan"):
+            e, u, s = self.text(files, f"{name}.time").split()[-3:]
+            self.say(f"FIGURES record {self.arch} {'kyra record' if name == 'run' else 'kyra scan'} "
+                     f"8 ch 1 kHz {self.seconds} s: elapsed {e} s, user {u} s, system {s} s, "
+                     f"cpu {100 * (float(u) + float(s)) / float(e):.1f} %")
+
+
+def main():
+    arches = sys.argv[1:] or ["i686", "x86_64"]
+    seconds = int(re.search(r"RECORD_SECONDS=(\d+)", os.environ.get("KYRA_ENV", "RECORD_SECONDS=60")).group(1)
+                  if "RECORD_SECONDS=" in os.environ.get("KYRA_ENV", "") else 60)
+    for arch in arches:
+        b = subprocess.run(["make", "-s", "--no-print-directory", "-C", os.path.join(TOP, "vm"), f"ARCH={arch}",
+                            f"JOBS={os.environ.get('JOBS', '4')}", "all"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if b.returncode:
+            print(b.stdout, file=sys.stderr)
+            print(f"record_test: the {arch} guest's build failed", file=sys.stderr)
+            return 1
+    guests = [Guest(a, seconds) for a in arches]
+    # The files stay beside the guests' logs.
+    work = os.path.join(LOGS, "record")
+    os.makedirs(work, exist_ok=True)
+    threads = [threading.Thread(target=g.run, args=(work,)) for g in guests]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failed = 0
+    for g in guests:
+        for line in g.lines:
+            print(line)
+        failed += len(g.failures)
+    print(f"record_test: {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
