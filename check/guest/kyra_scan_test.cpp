@@ -140,49 +140,23 @@ public:
 		return got / long(bytes_);
 	}
 	// Reads until the scan has ended and its buffer is empty (end of
-	// file), at most limit_s seconds; the records are decoded after the
-	// end, so that the reader takes little of the guest's processor
-	// from the scan while it runs.
+	// file), at most limit_s seconds.
 	long drain(std::vector<Record> *out, unsigned limit_s = 600)
 	{
 		const uint64_t until = mono_ns() + uint64_t(limit_s) * 1000000000u;
-		std::vector<uint8_t> raw;
-		size_t at = 0;
+		long total = 0;
 		while (mono_ns() < until) {
 			struct pollfd p = { fd_, POLLIN, 0 };
 			if (::poll(&p, 1, 200) <= 0)
 				continue;
-			if (raw.size() < at + 4096 * bytes_)
-				raw.resize(std::max(2 * raw.size(), at + 4096 * bytes_));
-			ssize_t got = ::read(fd_, raw.data() + at, 4096 * bytes_);
-			if (got < 0 && errno == EAGAIN)
-				continue;
-			if (got < 0)
-				return -errno;
-			if (got % bytes_ != 0)
-				return -EPROTO;	// a torn record
-			if (got == 0) {
-				raw.resize(at);
-				return decode(raw, out);
-			}
-			at += size_t(got);
+			long n = read(out, 4096, 0);
+			if (n < 0)
+				return n;
+			if (n == 0 && eof_)
+				return total;
+			total += n;
 		}
 		return -ETIMEDOUT;
-	}
-	long decode(const std::vector<uint8_t> &raw, std::vector<Record> *out)
-	{
-		for (size_t at = 0; at + bytes_ <= raw.size(); at += bytes_) {
-			kyra_scan_record h;
-			Record r;
-			std::memcpy(&h, raw.data() + at, sizeof(h));
-			r.seq = h.seq;
-			r.time_ns = h.time_ns;
-			r.flags = h.flags;
-			r.samples.resize(h.channels);
-			std::memcpy(r.samples.data(), raw.data() + at + sizeof(h), 2 * h.channels);
-			out->push_back(std::move(r));
-		}
-		return long(raw.size() / bytes_);
 	}
 
 private:
