@@ -856,6 +856,7 @@ static ssize_t kyra_scan_copy_out(struct kyra_scan_slot *ss, struct kyra_scan *s
 		}
 		spin_unlock(&ss->lock);
 		done += n * scan->rec_bytes;
+		cond_resched();	/* a long read leaves the scan thread its ticks */
 	}
 	return done;
 }

@@ -343,6 +343,7 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 					out(intcsr_port(), kEnable)}));
 	world().trace.clear();
 	EXPECT_EQ(kstub::run_threads(), 1u);
+	EXPECT_EQ(world().reschedules, 1u) << "the thread gives way after its scan";
 	EXPECT_EQ(world().trace,
 		  Trace{in(timer_port(), 1)} + reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) +
 			  reg_r(kAdc1Ctrl, 0x8040) + reg_r(kAdc1Ctrl, 0) + reg_w(kAdc1Ctrl, 0x80) +
@@ -358,7 +359,6 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	EXPECT_EQ(r[0].channels, 2u);
 	EXPECT_EQ(r[0].samples, (std::vector<uint16_t>{0x0123, 0xBEEF}));
 	EXPECT_EQ(world().signals.size(), 0u) << "nobody registered";
-	EXPECT_EQ(world().reschedules, 1u) << "the thread gives way after its scan";
 }
 
 // A file that registered keeps its SIGUSR1 per interrupt during a scan.
