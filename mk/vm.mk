@@ -123,7 +123,7 @@ vm-check-debug: deps-build deps-vm deps-debugkernel
 		case $$g in fuzz) vt=7200 st=7000 ;; *) vt=3600 st=1200 ;; esac; \
 		if KYRA_KERNEL=$$rel KYRA_KERNEL_ROOT=$$root JOBS=$(JOBS) \
 			KYRA_VM_ICOUNT=$${KYRA_VM_ICOUNT:-0} KYRA_VM_BOOT_LIMIT=120 KYRA_VM_TIMEOUT=$$vt \
-			KYRA_ENV="KYRA_SUITE_TIMEOUT=$$st $${KYRA_ENV-}" vm/run x86_64 $$g; \
+			KYRA_ENV="KYRA_SUITE_TIMEOUT=$$st softlockup_all_cpu_backtrace=1 $${KYRA_ENV-}" vm/run x86_64 $$g; \
 		then r=passed; else r=FAILED; fail=1; fi; \
 		cp build/vm/logs/x86_64-$$g.log $$log 2>/dev/null || :; \
 		summary="$$summary  $$g: $$r, $$(grep -c '^SUITE .* PASS$$' $$log || :) suites passed, $$(grep -c '^SUITE .* FAIL' $$log || :) failed, $$(( $$(date +%s) - t0 )) s\n"; \
