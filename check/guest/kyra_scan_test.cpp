@@ -506,13 +506,6 @@ bool analog_trigger()
 	return true;
 }
 
-std::string pci_dir()
-{
-	char buf[256];
-	ssize_t n = readlink("/sys/class/kyra/kyraPCI_0/device", buf, sizeof(buf) - 1);
-	return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 bool write_file(const std::string &path, const char *text)
 {
 	std::ofstream f(path);

@@ -363,8 +363,9 @@ TEST_P(HeldTable, ReturnedBoardWaitsForTheFirstFreeSlot)
 	EXPECT_EQ(call(back, IOCTL_READ_SERIAL_NUMBER, sn), 0);
 	EXPECT_EQ(sn[0], 12345);
 	EXPECT_EQ(kstub::release(back), 0);
-	if (c.boardThatGoes >= 0)
+	if (c.boardThatGoes >= 0) {
 		EXPECT_EQ(kstub::release(f), 0);
+	}
 	ASSERT_EQ(kstub::unload(), 0);
 	expect_left(*b[0]);
 }

@@ -9,6 +9,7 @@
 #define __user
 #endif
 #define __must_check	__attribute__((__warn_unused_result__))
+#undef __always_inline	/* the C library's, where a test includes both */
 #define __always_inline	inline __attribute__((__always_inline__))
 #define __maybe_unused	__attribute__((__unused__))
 
