@@ -46,12 +46,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitLost = 3;
 
 // Range names and numbers (the numbers are the commands' and the programs').
-const std::map<std::string, kyra::AdcRange> kAdcRanges = {
-	{ "0", kyra::AdcRange::bipolar_10v }, { "pm10", kyra::AdcRange::bipolar_10v },
-	{ "1", kyra::AdcRange::bipolar_5v }, { "pm5", kyra::AdcRange::bipolar_5v },
-	{ "2", kyra::AdcRange::bipolar_2v5 }, { "pm2.5", kyra::AdcRange::bipolar_2v5 },
-	{ "3", kyra::AdcRange::unipolar_10v }, { "0-10", kyra::AdcRange::unipolar_10v },
-};
+const std::map<std::string, kyra::AdcRange> &kAdcRanges = kyra_tool::adc_ranges;
 const std::map<std::string, kyra::DacRange> kDacRanges = {
 	{ "0", kyra::DacRange::bipolar_10v }, { "pm10", kyra::DacRange::bipolar_10v },
 	{ "1", kyra::DacRange::bipolar_5v }, { "pm5", kyra::DacRange::bipolar_5v },
@@ -68,9 +63,7 @@ const std::map<std::string, kyra::TimerMode> kTimerModes = {
 };
 
 // A usage error found after parsing (CLI11 reports its own the same way).
-struct Usage : std::runtime_error {
-	using std::runtime_error::runtime_error;
-};
+using Usage = kyra_tool::BadArgument;
 
 // "N=VALUE" split at the '='.
 std::pair<unsigned, std::string> assignment(const std::string &arg, const char *what)
@@ -411,40 +404,6 @@ void on_interrupt(int)
 	g_interrupted = true;
 }
 
-// One channel argument: ADC.CHANNEL or ADC.FIRST-LAST (1.0, 2.0-7), DIg
-// (di1-di4) or timer, each ADC channel with an optional :RANGE.
-void parse_channel(const std::string &arg, kyra::AdcRange range, std::vector<kyra::ScanChannel> &out)
-{
-	std::string spec = arg;
-	auto colon = spec.find(':');
-	if (colon != std::string::npos) {
-		auto r = kAdcRanges.find(spec.substr(colon + 1));
-		if (r == kAdcRanges.end())
-			throw Usage("'" + arg + "': no ADC range '" + spec.substr(colon + 1) + "'");
-		range = r->second;
-		spec.erase(colon);
-	}
-	if (spec == "timer" && colon == std::string::npos) {
-		out.push_back(kyra::ScanChannel::timer_count());
-		return;
-	}
-	if (spec.size() == 3 && (spec[0] == 'd' || spec[0] == 'D') && (spec[1] == 'i' || spec[1] == 'I') &&
-	    spec[2] >= '1' && spec[2] <= '4' && colon == std::string::npos) {
-		out.push_back(kyra::ScanChannel::input_group(static_cast<unsigned>(spec[2] - '0')));
-		return;
-	}
-	unsigned adc = 0, first = 0, last = 0;
-	char tail = 0;
-	int n = std::sscanf(spec.c_str(), "%u.%u-%u%c", &adc, &first, &last, &tail);
-	if (n == 2)
-		last = first;
-	if ((n != 2 && n != 3) || spec.find_first_not_of("0123456789.-") != std::string::npos || adc < 1 ||
-	    adc > 2 || first > 7 || last > 7 || last < first)
-		throw Usage("'" + arg + "': want ADC.CHANNEL (1.0 to 2.7), ADC.FIRST-LAST (1.0-7), di1 to di4 or timer");
-	for (unsigned ch = first; ch <= last; ch++)
-		out.push_back(kyra::ScanChannel::adc(adc == 2 ? kyra::Adc::adc2 : kyra::Adc::adc1, ch, range));
-}
-
 // --trigger KIND[:SOURCE[:LEVEL]]: now; di-high, di-low, di-rising,
 // di-falling with an input line; ai-rising, ai-falling with the index of
 // an ADC channel in the list and a level in volts.
@@ -547,7 +506,7 @@ int scan(const ScanArgs &a)
 		throw Usage("--format raw writes binary records: redirect standard output to a file or a pipe");
 	kyra::ScanSettings s;
 	for (const std::string &c : a.channels)
-		parse_channel(c, a.range, s.channels);
+		kyra_tool::parse_channel(c, a.range, s.channels);
 	s.rate_hz = a.rate;
 	s.buffer = a.buffer;
 	s.overflow = a.drop_oldest ? kyra::Overflow::drop_oldest : kyra::Overflow::stop;

@@ -63,70 +63,12 @@ void on_stop(int)
 	g_stop = true;
 }
 
-struct RangeName {
-	const char *name;
-	kyra::AdcRange range;
-};
-const RangeName kRanges[] = {
-	{ "0", kyra::AdcRange::bipolar_10v },  { "pm10", kyra::AdcRange::bipolar_10v },
-	{ "1", kyra::AdcRange::bipolar_5v },   { "pm5", kyra::AdcRange::bipolar_5v },
-	{ "2", kyra::AdcRange::bipolar_2v5 },  { "pm2.5", kyra::AdcRange::bipolar_2v5 },
-	{ "3", kyra::AdcRange::unipolar_10v }, { "0-10", kyra::AdcRange::unipolar_10v },
-};
-
-struct BadArgument : std::runtime_error {
-	using std::runtime_error::runtime_error;
-};
-
 kyra::AdcRange parse_range(const std::string &name, const std::string &arg)
 {
-	for (const RangeName &r : kRanges)
-		if (name == r.name)
-			return r.range;
-	throw BadArgument("'" + arg + "': no ADC range '" + name + "' (0|pm10, 1|pm5, 2|pm2.5, 3|0-10)");
-}
-
-const char *range_name(kyra::AdcRange r)
-{
-	switch (r) {
-	case kyra::AdcRange::bipolar_10v: return "pm10";
-	case kyra::AdcRange::bipolar_5v: return "pm5";
-	case kyra::AdcRange::bipolar_2v5: return "pm2.5";
-	case kyra::AdcRange::unipolar_10v: return "0-10";
-	}
-	return "?";
-}
-
-// A channel as kyra scan names it: ADC.CHANNEL or ADC.FIRST-LAST, each
-// with an optional :RANGE, di1-di4, timer.
-void parse_channel(const std::string &arg, kyra::AdcRange range, std::vector<kyra::ScanChannel> &out)
-{
-	std::string spec = arg;
-	auto colon = spec.find(':');
-	if (colon != std::string::npos) {
-		range = parse_range(spec.substr(colon + 1), arg);
-		spec.erase(colon);
-	}
-	if (spec == "timer" && colon == std::string::npos) {
-		out.push_back(kyra::ScanChannel::timer_count());
-		return;
-	}
-	if (spec.size() == 3 && (spec[0] | 0x20) == 'd' && (spec[1] | 0x20) == 'i' && spec[2] >= '1' &&
-	    spec[2] <= '4' && colon == std::string::npos) {
-		out.push_back(kyra::ScanChannel::input_group(static_cast<unsigned>(spec[2] - '0')));
-		return;
-	}
-	unsigned adc = 0, first = 0, last = 0;
-	char tail = 0;
-	int n = std::sscanf(spec.c_str(), "%u.%u-%u%c", &adc, &first, &last, &tail);
-	if (n == 2)
-		last = first;
-	if ((n != 2 && n != 3) || spec.find_first_not_of("0123456789.-") != std::string::npos || adc < 1 ||
-	    adc > 2 || first > 7 || last > 7 || last < first)
-		throw BadArgument("'" + arg +
-				  "': want ADC.CHANNEL (1.0 to 2.7), ADC.FIRST-LAST (1.0-7), di1 to di4 or timer");
-	for (unsigned ch = first; ch <= last; ch++)
-		out.push_back(kyra::ScanChannel::adc(adc == 2 ? kyra::Adc::adc2 : kyra::Adc::adc1, ch, range));
+	auto r = adc_ranges.find(name);
+	if (r == adc_ranges.end())
+		throw BadArgument("'" + arg + "': no ADC range '" + name + "' (0|pm10, 1|pm5, 2|pm2.5, 3|0-10)");
+	return r->second;
 }
 
 std::string driver_version()

@@ -3,8 +3,60 @@
 #include "kyra_tool.hpp"
 
 #include <cstdio>
+#include <string>
 
 namespace kyra_tool {
+
+const std::map<std::string, kyra::AdcRange> adc_ranges = {
+	{ "0", kyra::AdcRange::bipolar_10v }, { "pm10", kyra::AdcRange::bipolar_10v },
+	{ "1", kyra::AdcRange::bipolar_5v }, { "pm5", kyra::AdcRange::bipolar_5v },
+	{ "2", kyra::AdcRange::bipolar_2v5 }, { "pm2.5", kyra::AdcRange::bipolar_2v5 },
+	{ "3", kyra::AdcRange::unipolar_10v }, { "0-10", kyra::AdcRange::unipolar_10v },
+};
+
+const char *range_name(kyra::AdcRange range)
+{
+	switch (range) {
+	case kyra::AdcRange::bipolar_10v: return "pm10";
+	case kyra::AdcRange::bipolar_5v: return "pm5";
+	case kyra::AdcRange::bipolar_2v5: return "pm2.5";
+	case kyra::AdcRange::unipolar_10v: return "0-10";
+	}
+	return "?";
+}
+
+void parse_channel(const std::string &arg, kyra::AdcRange range, std::vector<kyra::ScanChannel> &out)
+{
+	std::string spec = arg;
+	auto colon = spec.find(':');
+	if (colon != std::string::npos) {
+		auto r = adc_ranges.find(spec.substr(colon + 1));
+		if (r == adc_ranges.end())
+			throw BadArgument("'" + arg + "': no ADC range '" + spec.substr(colon + 1) + "'");
+		range = r->second;
+		spec.erase(colon);
+	}
+	if (spec == "timer" && colon == std::string::npos) {
+		out.push_back(kyra::ScanChannel::timer_count());
+		return;
+	}
+	if (spec.size() == 3 && (spec[0] | 0x20) == 'd' && (spec[1] | 0x20) == 'i' && spec[2] >= '1' &&
+	    spec[2] <= '4' && colon == std::string::npos) {
+		out.push_back(kyra::ScanChannel::input_group(static_cast<unsigned>(spec[2] - '0')));
+		return;
+	}
+	unsigned adc = 0, first = 0, last = 0;
+	char tail = 0;
+	int n = std::sscanf(spec.c_str(), "%u.%u-%u%c", &adc, &first, &last, &tail);
+	if (n == 2)
+		last = first;
+	if ((n != 2 && n != 3) || spec.find_first_not_of("0123456789.-") != std::string::npos || adc < 1 ||
+	    adc > 2 || first > 7 || last > 7 || last < first)
+		throw BadArgument("'" + arg +
+				  "': want ADC.CHANNEL (1.0 to 2.7), ADC.FIRST-LAST (1.0-7), di1 to di4 or timer");
+	for (unsigned ch = first; ch <= last; ch++)
+		out.push_back(kyra::ScanChannel::adc(adc == 2 ? kyra::Adc::adc2 : kyra::Adc::adc1, ch, range));
+}
 
 int usage_error(const std::string &message)
 {

@@ -56,6 +56,7 @@
 #include <unistd.h>
 
 #include "guest_commands.h"
+#include "bench_common.h"
 #include "kyra_ioctl.h"
 #include "libKYRA-PCI_LNX.h"
 
@@ -92,48 +93,6 @@ constexpr uint16_t REG_TIMER_RESET = 117;	// := 10 zeroes the timer port's count
 constexpr uint16_t TIMER_RESET_CODE = 10;
 constexpr double TARGET_COMMAND_RATIO = 1.3;
 constexpr double TARGET_FRAME = 0.2;
-
-[[noreturn]] void die(const char *what)
-{
-	std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
-	std::exit(1);
-}
-
-[[noreturn]] void die_msg(const char *what)
-{
-	std::fprintf(stderr, "bench: %s\n", what);
-	std::exit(1);
-}
-
-int64_t now_ns()
-{
-	timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// name=value arguments after the section name.
-struct Args {
-	std::vector<std::string> items;
-
-	std::string get(const char *name, const char *fallback) const
-	{
-		const std::string prefix = std::string(name) + "=";
-
-		for (const auto &s : items)
-			if (s.compare(0, prefix.size(), prefix) == 0)
-				return s.substr(prefix.size());
-		return fallback;
-	}
-
-	long num(const char *name, long fallback) const
-	{
-		const std::string v = get(name, "");
-
-		return v.empty() ? fallback : std::strtol(v.c_str(), nullptr, 0);
-	}
-};
 
 int open_node(const Args &args)
 {

@@ -48,6 +48,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "bench_common.h"
 #include "kyra_ioctl.h"
 #include "kyra_model.h"
 
@@ -55,60 +56,6 @@ namespace {
 
 const char DEBUGFS[] = "/sys/kernel/debug/kyra_vboard/0/";
 constexpr int EXIT_NO_ENGINE = 3;
-
-[[noreturn]] void die(const char *what)
-{
-	std::fprintf(stderr, "bench_scan: %s: %s\n", what, std::strerror(errno));
-	std::exit(1);
-}
-
-[[noreturn]] void die_msg(const char *what)
-{
-	std::fprintf(stderr, "bench_scan: %s\n", what);
-	std::exit(1);
-}
-
-int64_t now_ns()
-{
-	timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-struct Args {
-	std::vector<std::string> items;
-
-	std::string get(const char *name, const char *fallback) const
-	{
-		const std::string prefix = std::string(name) + "=";
-
-		for (const auto &s : items)
-			if (s.compare(0, prefix.size(), prefix) == 0)
-				return s.substr(prefix.size());
-		return fallback;
-	}
-	long num(const char *name, long fallback) const
-	{
-		const std::string v = get(name, "");
-
-		return v.empty() ? fallback : std::strtol(v.c_str(), nullptr, 0);
-	}
-	std::vector<long> list(const char *name, const char *fallback) const
-	{
-		std::vector<long> out;
-		const std::string v = get(name, fallback);
-
-		for (const char *p = v.c_str(); *p;) {
-			char *end;
-			out.push_back(std::strtol(p, &end, 0));
-			p = *end == ',' ? end + 1 : end;
-			if (end == p && *p)
-				die_msg("bad list");
-		}
-		return out;
-	}
-};
 
 // The first line of a small file, or "" when there is none.
 std::string first_line(const std::string &path)
