@@ -274,17 +274,24 @@ template <class T> T percentile(std::vector<T> v, double p)
 	return v[i];
 }
 
-// Sequence numbers from 0 without a gap, times increasing, every sample
-// its source's value at the tick's period end (the board's track-and-hold
-// latches there: tick seq is period end seq + 1 after the timer's start)
-// within one step.
+// Sequence numbers from 0, increasing, their gaps exactly the ticks the
+// driver counted as missed and each flagged in the record after it; times
+// increasing; every sample its source's value at the tick's period end
+// (the board's track-and-hold latches there: tick seq is period end
+// seq + 1 after the timer's start) within one step.
 bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &channels,
-		   const Sources &src, uint64_t timer_start, uint32_t period_us, const char *what)
+		   const Sources &src, uint64_t timer_start, uint32_t period_us, uint64_t missed,
+		   const char *what)
 {
+	uint64_t next = 0, gaps = 0;
 	for (size_t i = 0; i < r.size(); i++) {
-		CHECK(r[i].seq == i, "%s: record %zu has sequence number %llu", what, i,
-		      (unsigned long long)r[i].seq);
-		CHECK(r[i].flags == 0, "%s: record %zu has flags 0x%x", what, i, r[i].flags);
+		CHECK(r[i].seq >= next, "%s: record %zu has sequence number %llu after %llu", what, i,
+		      (unsigned long long)r[i].seq, (unsigned long long)next);
+		const uint32_t want_flags = r[i].seq != next ? KYRA_SCAN_REC_GAP : 0;
+		CHECK(r[i].flags == want_flags, "%s: record %zu (seq %llu) has flags 0x%x, want 0x%x", what, i,
+		      (unsigned long long)r[i].seq, r[i].flags, want_flags);
+		gaps += r[i].seq - next;
+		next = r[i].seq + 1;
 		CHECK(i == 0 || r[i].time_ns > r[i - 1].time_ns, "%s: time of record %zu not after the one before",
 		      what, i);
 		const uint64_t t = timer_start + (r[i].seq + 1) * uint64_t(period_us) * 1000;
@@ -296,6 +303,8 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 			      (unsigned long long)t);
 		}
 	}
+	CHECK(gaps == missed, "%s: the sequence numbers skip %llu ticks, the driver counted %llu missed", what,
+	      (unsigned long long)gaps, (unsigned long long)missed);
 	// The band: each time against its ideal, seq periods after the
 	// median of (time - seq periods); a late delivery is at most 50 ms late
 	// (the virtual board merges events further behind).
@@ -353,23 +362,21 @@ bool rate(unsigned hz, unsigned channels)
 		    (unsigned long long)st.missed,
 		    st.taken + st.missed ? double(cpu) / 1000 / double(st.taken + st.missed) : 0.0);
 	CHECK(st.state == KYRA_SCAN_STATE_DONE, "%s: state %u at the end", what, st.state);
-	// The guest's processor may be too slow for the rate: its interrupt
-	// thread then needs most of each period for the scan itself (the
-	// instruction clock of vm/run makes that a property of the guest,
-	// not of the host's load).  Such a run says so and is not judged.
+	// Whether the guest keeps up with a rate is a property of its emulated
+	// processor (the interrupt thread's share of each period, printed
+	// above), not of the driver: make bench finds the highest rate with
+	// nothing missed.  Here a missed tick must be counted and show as a
+	// gap (check_records), never vanish, and nothing may be dropped.
 	const double busy = st.taken + st.missed ?
 				    double(cpu) / double(st.taken + st.missed) / (1000.0 * s.period_us) : 0;
-	if (st.missed && busy > 0.85) {
-		std::printf("    %s: NOT JUDGED: the scan takes %.0f %% of the guest's processor per period; "
-			    "a faster guest processor (vm/run with KYRA_VM_ICOUNT=0) runs it\n", what,
+	if (st.missed)
+		std::printf("    %s: %llu ticks missed, counted and shown as gaps (the scan takes %.0f %% of "
+			    "the guest's processor per period)\n", what, (unsigned long long)st.missed,
 			    100 * busy);
-		return true;
-	}
-	CHECK(st.dropped == 0 && st.missed == 0, "%s: %llu dropped, %llu missed", what,
-	      (unsigned long long)st.dropped, (unsigned long long)st.missed);
+	CHECK(st.dropped == 0, "%s: %llu dropped", what, (unsigned long long)st.dropped);
 	CHECK(r.size() == s.count, "%s: %zu records of %u", what, r.size(), s.count);
 	CHECK(timer_start > 0, "%s: no timer start in debugfs", what);
-	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, what);
+	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, st.missed, what);
 }
 
 bool rate_1k_16() { return rate(1000, 16); }

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # Timed acquisition (kyra_scan_test): 1 kHz x 16 channels, 5 kHz x 8 and
-# 10 kHz x 1 with nothing dropped or missed and every sample right, the
+# 10 kHz x 1 with nothing dropped, every missed tick counted and shown as
+# a gap (whether the emulated processor keeps up is make bench's figure),
+# and every sample right, the
 # dropped count exact when the reader pauses (either overflow policy), the
 # first scan after a digital edge and an analogue crossing, close during a
 # scan (its buffer freed, its timer stopped) and removal under a reader.
