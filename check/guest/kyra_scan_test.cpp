@@ -317,7 +317,8 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 		dev.push_back(std::llabs(o - base));
 	int64_t med = percentile(dev, 0.5), p99 = percentile(dev, 0.99),
 		max = *std::max_element(dev.begin(), dev.end());
-	double mean = r.size() > 1 ? double(r.back().time_ns - r[0].time_ns) / double(r.size() - 1) : p;
+	// per tick: records after missed ticks are further apart
+	double mean = r.size() > 1 ? double(r.back().time_ns - r[0].time_ns) / double(r.back().seq - r[0].seq) : p;
 	std::printf("    %s: %zu scans, mean period %.1f us, |time - ideal| median %lld us, p99 %lld us, "
 		    "max %lld us\n", what, r.size(), mean / 1000, (long long)med / 1000,
 		    (long long)p99 / 1000, (long long)max / 1000);
