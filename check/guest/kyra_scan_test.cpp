@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Timed acquisition in a real kernel: scans paced by the board's timer at
 // the rates the driver promises (1 kHz x 16 channels, 5 kHz x 8, 10 kHz x
-// 1) with no scan dropped or missed, continuous sequence numbers, times
-// in the period's band and every sample equal to its input's signal
+// 1) with no scan dropped, every missed tick counted and flagged as a gap
+// in the sequence numbers (whether the guest keeps up at a rate is make
+// bench's figure), times in the period's band and every sample equal to its input's signal
 // source (sines, ramps, squares and noise of the virtual board) at its
 // tick's period end within one ADC step, so that a lost, duplicated or
 // reordered sample shows; the dropped count exact
@@ -318,7 +319,8 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 	int64_t med = percentile(dev, 0.5), p99 = percentile(dev, 0.99),
 		max = *std::max_element(dev.begin(), dev.end());
 	// per tick: records after missed ticks are further apart
-	double mean = r.size() > 1 ? double(r.back().time_ns - r[0].time_ns) / double(r.back().seq - r[0].seq) : p;
+	double mean = r.size() > 1 ?
+			      double(r.back().time_ns - r[0].time_ns) / double(r.back().seq - r[0].seq) : p;
 	std::printf("    %s: %zu scans, mean period %.1f us, |time - ideal| median %lld us, p99 %lld us, "
 		    "max %lld us\n", what, r.size(), mean / 1000, (long long)med / 1000,
 		    (long long)p99 / 1000, (long long)max / 1000);
