@@ -16,13 +16,16 @@ CHECK_EXTRA += $(addprefix vm-check-,$(VM_ARCHES))
 
 .PHONY: vm-check vm-check-i686 vm-check-x86_64 demo bench fuzz
 
+# A group's suites: check/suites/GROUP, the bench's in bench/suites.
+vm_suites = $(if $(filter bench,$(1)),bench/suites,check/suites/$(1))
+
 # $(call vm_group,GROUP[,ARCHES]): one guest after the other (two TCG
 # guests at once on a small machine would disturb the timer measurements).
 define vm_group
 	@set -e; fail=0; ran=0; \
 	for a in $(or $(2),$(VM_ARCHES)); do \
-		if ! ls check/suites/$(1)/*.sh >/dev/null 2>&1; then \
-			echo "vm: no suites in check/suites/$(1)" >&2; exit 1; fi; \
+		if ! ls $(call vm_suites,$(1))/*.sh >/dev/null 2>&1; then \
+			echo "vm: no suites in $(call vm_suites,$(1))" >&2; exit 1; fi; \
 		ran=1; JOBS=$(JOBS) vm/run $$a $(1) || fail=1; \
 	done; \
 	if [ $$ran = 1 ]; then \
