@@ -1146,10 +1146,14 @@ static void kyra_vpd_poll(struct kyra_board *b)
 		kyra_vpd_complete(b);
 }
 
+/* An operation the EEPROM never answers leaves the flag as written. */
 static void kyra_vpd_start(struct kyra_board *b, uint16_t addr)
 {
+	bool fault = b->setup.vpd_fault ||
+		     (b->ops && b->ops->vpd_fault && b->ops->vpd_fault(b, addr));
+
 	b->vpd_addr = addr;
-	b->vpd_pending = true;
+	b->vpd_pending = !fault;
 	b->vpd_wait = b->setup.vpd_polls;
 }
 

@@ -175,6 +175,13 @@ struct kyra_board_ops {
 	/* An access the board does not decode; it has been ignored. */
 	void (*bad_access)(struct kyra_board *b, const char *what,
 			   uint32_t where, uint32_t value);
+	/*
+	 * A VPD operation starts (addr: the address word written, KYRA_VPD_F
+	 * set for a write): true makes the EEPROM never answer it, so the
+	 * flag never changes, as setup.vpd_fault does for every operation.
+	 * Optional.
+	 */
+	bool (*vpd_fault)(struct kyra_board *b, uint16_t addr);
 };
 
 /* What a board is built with; kyra_board_default_setup() gives the stub. */
@@ -218,7 +225,7 @@ struct kyra_board {
 	uint32_t bar1, bar2;
 	uint16_t vpd_addr;		/* address word as it reads */
 	uint32_t vpd_data;
-	bool vpd_pending;
+	bool vpd_pending;		/* an operation the EEPROM answers */
 	unsigned int vpd_wait;
 	uint8_t vpd[KYRA_VPD_SIZE];
 

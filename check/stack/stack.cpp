@@ -120,6 +120,7 @@ const kyra_board_ops kOps = {
 	Stack::Board::raise,
 	nullptr,
 	Stack::Board::bad_access,
+	nullptr,
 };
 
 } // namespace

@@ -29,7 +29,7 @@ void on_bad(kyra_board *b, const char *what, uint32_t, uint32_t)
 	rec(b)->bad.push_back(what);
 }
 
-const kyra_board_ops kOps = {on_raise, on_lower, on_bad};
+const kyra_board_ops kOps = {on_raise, on_lower, on_bad, nullptr};
 
 constexpr uint16_t kEnable = 0x0D53;	// the driver's enable/acknowledge
 constexpr uint16_t kDisable = 0x0D12;	// the driver's disable
@@ -277,6 +277,40 @@ TEST_F(VpdTest, FaultNeverCompletesAndRestartDoesNotHelp)
 	uint32_t d = 0;
 	EXPECT_EQ(read_vpd(0xCC, &d, 20000), 20000);
 	EXPECT_EQ(read_vpd(0xCC, &d, 20000), 20000);
+}
+
+// The host decides per operation (ops->vpd_fault): one it faults never
+// completes, its flag staying as written (a read's clear, a write's set);
+// the next address written starts afresh, and the EEPROM is untouched.
+TEST_F(VpdTest, HostFaultsOneOperationAtATime)
+{
+	static std::vector<uint16_t> started;
+	static std::vector<uint16_t> faulted;
+	kyra_board_ops ops = kOps;
+
+	started.clear();
+	faulted = {0x00CC, uint16_t(KYRA_VPD_F | 0x40)};
+	ops.vpd_fault = [](kyra_board *, uint16_t addr) {
+		started.push_back(addr);
+		auto it = std::find(faulted.begin(), faulted.end(), addr);
+		if (it == faulted.end())
+			return false;
+		faulted.erase(it);
+		return true;
+	};
+	kyra_board_init(&b, &setup, &ops, &r);
+	uint32_t d = 0;
+	EXPECT_EQ(read_vpd(0xCC, &d, 100), 100);
+	ASSERT_LT(read_vpd(0xCC, &d), 10000);
+	EXPECT_EQ(d >> 16, 0x3231u);	// the serial's first two digits
+	kyra_cfg_write(&b, KYRA_CFG_VPD_DATA, 4, 0x34333231);
+	kyra_cfg_write(&b, KYRA_CFG_VPD_ADDR, 2, KYRA_VPD_F | 0x40);
+	for (int i = 0; i < 100; i++)
+		ASSERT_TRUE(kyra_cfg_read(&b, KYRA_CFG_VPD_ADDR, 2) & KYRA_VPD_F);
+	ASSERT_LT(read_vpd(0x40, &d), 10000);
+	EXPECT_EQ(d, 0xFFFFFFFFu) << "the faulted write reached the EEPROM";
+	EXPECT_EQ(started, (std::vector<uint16_t>{0x00CC, 0x00CC, KYRA_VPD_F | 0x40, 0x0040}));
+	EXPECT_TRUE(r.bad.empty());
 }
 
 TEST_F(VpdTest, DwordReadOfTheCapabilityCountsAsAPoll)
