@@ -31,6 +31,7 @@ struct mutex;
 struct device;
 struct attribute_group;
 struct pci_driver;
+struct kyra_board;
 
 // The driver's device class ("struct class" on the C side).
 struct kstub_class {
@@ -89,9 +90,9 @@ constexpr int kVpdNever = 1 << 30;
 
 // A model of the device behind a function.  When a function has one, it
 // answers the function's configuration space and its two I/O regions in
-// place of the stand-in's own VPD, register file and port words (the
-// trace, the hooks and the protocol checks stay).  check/stack puts
-// board/kyra_model.c here.
+// place of the bridge the stand-in sets up and of its register file and
+// port words (the trace, the hooks and the protocol checks stay).
+// check/stack puts a whole board of board/kyra_model.c here.
 struct Device {
 	virtual ~Device() = default;
 	virtual uint32_t config_read(int where, int size) = 0;
@@ -106,9 +107,14 @@ struct PciFunction {
 	uint16_t subvendor = 0xE1C5, subsystem = 0x0208;
 	uint32_t bar1 = 0, bar2 = 0;	// raw; bit 0 set for I/O space
 	unsigned irq = 0;
-	std::array<uint8_t, 256> eeprom{};	// VPD byte image
-	int vpdPolls = 3;	// address-word reads before the flag sets
-	// address -> how many writes of it the bridge ignores (kVpdNever: all)
+	// Without a model of its own, a function's configuration space and VPD
+	// are the bridge of board/kyra_model.c, set up from the fields above
+	// and these at the first access: the EEPROM bytes that differ from the
+	// model's image (erased, serial 12345 at 0xCE), the address-word reads
+	// before the flag sets, and address -> how many reads started at it the
+	// EEPROM never answers (kVpdNever: all).
+	std::map<uint8_t, uint8_t> eeprom;
+	int vpdPolls = 3;
 	std::map<uint16_t, int> vpdLostWrites;
 	int enableError = 0;	// pci_enable_device result
 	Device *model = nullptr;	// not owned
@@ -128,9 +134,10 @@ struct PciFunction {
 
 	// Internal.
 	unsigned index = 0;
-	uint16_t vpdAddr = 0;
-	int vpdReadsLeft = -1;	// -1: no read in progress / never completes
-	int vpdReadsTotal = 0;
+	std::unique_ptr<kyra_board> bridge;	// set up at the first access
+	int vpdReadsTotal = 0;	// address-word reads
+	bool vpdFlagSeen = false;	// since the address was last written
+	bool vpdForced = false;	// the flag shown after an unbounded wait
 	std::string name;
 	std::unique_ptr<pci_dev> dev;
 	std::unique_ptr<pci_bus> bus;

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// PCI enumeration and configuration space of the configured functions,
-// with the bridge's VPD registers in front of each one's EEPROM image.
+// PCI enumeration of the configured functions, and their configuration
+// space as a driver reaches it: answered by the board model's bridge (or
+// the function's own device model), the accesses checked against the PCI
+// core's rules and the VPD protocol.
 #include "kstub_c.hpp"
 
 #include <cerrno>
 #include <cstdio>
 
+#include "kyra_model.h"
+
 namespace kstub {
 
 namespace {
 
-constexpr int kCfgVpdCap = 0x4C;	// id 3, address word at +2, data at +4
-constexpr int kCfgVpdAddr = 0x4E;
-constexpr int kCfgVpdData = 0x50;
-constexpr uint16_t kVpdFlag = 0x8000;
 // A driver polling longer than this would hang a real machine's load.
 constexpr int kVpdReadsUnbounded = 1000000;
 
@@ -114,35 +114,62 @@ void unbind(PciFunction &f)
 	f.dev->dev.driver_data = nullptr;
 }
 
-// The fixed part of a PCI 9030's configuration header.
-uint8_t fixed_byte(const PciFunction &f, int where)
+// The bridge of a function without a device model of its own: the board
+// model's (board/kyra_model.c), which answers its configuration space and
+// VPD.  Its ports stay the stand-in's (io.cpp).  The EEPROM faults a test
+// sets (vpdLostWrites) reach the model through its ops.
+bool bridge_vpd_fault(kyra_board *b, uint16_t addr)
 {
-	auto le16 = [](uint16_t v, int i) { return uint8_t(v >> (8 * i)); };
-	auto le32 = [](uint32_t v, int i) { return uint8_t(v >> (8 * i)); };
+	PciFunction &f = *static_cast<PciFunction *>(b->priv);
+	auto lost = f.vpdLostWrites.find(addr);
 
-	switch (where & ~1) {
-	case 0x00: return le16(f.vendor, where & 1);
-	case 0x02: return le16(f.device, where & 1);
-	case 0x06: return le16(0x0290, where & 1);	// capabilities list
-	case 0x0A: return le16(0x0680, where & 1);	// bridge, other
-	case 0x2C: return le16(f.subvendor, where & 1);
-	case 0x2E: return le16(f.subsystem, where & 1);
-	}
-	if (where >= 0x14 && where < 0x18)
-		return le32(f.bar1, where - 0x14);
-	if (where >= 0x18 && where < 0x1C)
-		return le32(f.bar2, where - 0x18);
-	switch (where) {
-	case 0x34: return 0x40;
-	case 0x3C: return uint8_t(f.irq);
-	case 0x3D: return 1;
-	case 0x40: return 0x01;		// power management
-	case 0x41: return 0x48;
-	case 0x48: return 0x06;		// hot swap
-	case 0x49: return kCfgVpdCap;
-	case kCfgVpdCap: return 0x03;	// VPD, last capability
-	}
-	return 0;
+	if (lost == f.vpdLostWrites.end() || lost->second <= 0)
+		return false;
+	if (lost->second != kVpdNever)
+		lost->second--;
+	return true;
+}
+
+void bridge_bad_access(kyra_board *b, const char *what, uint32_t where,
+		       uint32_t value)
+{
+	const PciFunction &f = *static_cast<PciFunction *>(b->priv);
+
+	violate("the bridge of " + f.name + " got a bad " + what + " at " +
+		hex(where, 2) + " (" + hex(value) + ")");
+}
+
+const kyra_board_ops kBridgeOps = {nullptr, nullptr, bridge_bad_access,
+				   bridge_vpd_fault};
+
+// Set up at the first access, from what the test configured by then.
+kyra_board &bridge(PciFunction &f)
+{
+	kyra_board_setup s;
+
+	if (f.bridge)
+		return *f.bridge;
+	kyra_board_default_setup(&s);
+	s.vendor = f.vendor;
+	s.device = f.device;
+	s.subvendor = f.subvendor;
+	s.subdevice = f.subsystem;
+	s.bar1 = f.bar1;
+	s.bar2 = f.bar2;
+	s.irq_line = uint8_t(f.irq < 0xFF ? f.irq : 0xFF);	// an 8-bit register
+	s.vpd_polls = unsigned(f.vpdPolls);
+	f.bridge = std::make_unique<kyra_board>();
+	kyra_board_init(f.bridge.get(), &s, &kBridgeOps, &f);
+	for (const auto &[at, byte] : f.eeprom)
+		f.bridge->vpd[at] = byte;
+	return *f.bridge;
+}
+
+uint32_t device_read(PciFunction &f, int where, int size)
+{
+	if (f.model)
+		return f.model->config_read(where, size);
+	return kyra_cfg_read(&bridge(f), unsigned(where), unsigned(size));
 }
 
 void vpd_event(PciFunction &f, const std::string &e)
@@ -154,57 +181,57 @@ void vpd_event(PciFunction &f, const std::string &e)
 	f.vpd.push_back(e == "r" ? "r1" : e);
 }
 
-uint16_t vpd_address_read(PciFunction &f)
+// A read of configuration space, watched for the VPD protocol: the data
+// only after the address word showed the flag, and a bounded wait for it.
+uint32_t config_read(PciFunction &f, int where, int size)
 {
-	bool done;
+	bool address = where <= KYRA_CFG_VPD_ADDR && where + size > KYRA_CFG_VPD_ADDR;
+	int shift = 8 * (KYRA_CFG_VPD_ADDR - where);
+	uint32_t v;
 
-	vpd_event(f, "r");
-	if (++f.vpdReadsTotal == kVpdReadsUnbounded) {
-		violate("VPD of " + f.name + " polled " +
-			std::to_string(kVpdReadsUnbounded) +
-			" times: the wait is unbounded");
-		f.vpdReadsLeft = 0;	// let the driver go on
+	if (address) {
+		vpd_event(f, "r");
+		if (++f.vpdReadsTotal == kVpdReadsUnbounded) {
+			violate("VPD of " + f.name + " polled " +
+				std::to_string(kVpdReadsUnbounded) +
+				" times: the wait is unbounded");
+			f.vpdForced = true;	// let the driver go on
+		}
 	}
-	if (f.vpdReadsLeft > 0) {
-		f.vpdReadsLeft--;
-		done = false;
-	} else {
-		done = f.vpdReadsLeft == 0;
+	if (where >= KYRA_CFG_VPD_DATA && where < KYRA_CFG_VPD_DATA + 4) {
+		vpd_event(f, "d");
+		if (!f.vpdFlagSeen)
+			violate("VPD data of " + f.name + " read before the completion flag");
 	}
-	return (f.vpdAddr & 0x7FFF) | (done ? kVpdFlag : 0);
+	v = device_read(f, where, size);
+	if (address) {
+		if (f.vpdForced)
+			v |= uint32_t(KYRA_VPD_F) << shift;
+		if (v >> shift & KYRA_VPD_F)
+			f.vpdFlagSeen = true;
+	}
+	return v;
 }
 
+// The VPD address, the one word a driver writes: a read starts; a write to
+// the EEPROM (the flag set) is refused.
 void vpd_address_write(PciFunction &f, uint16_t v)
 {
 	char e[8];
 
 	snprintf(e, sizeof(e), "w%04X", v);
 	vpd_event(f, e);
-	if (v & kVpdFlag) {
-		violate("VPD write to the EEPROM of " + f.name + " at " + hex(v & 0x7FFF));
+	if (v & KYRA_VPD_F) {
+		violate("VPD write to the EEPROM of " + f.name + " at " +
+			hex(v & KYRA_VPD_ADDR_MASK));
 		return;
 	}
-	f.vpdAddr = v;
-	int &lost = f.vpdLostWrites[v];
-	if (lost > 0) {
-		if (lost != kVpdNever)
-			lost--;
-		f.vpdReadsLeft = -1;
-		return;
-	}
-	f.vpdReadsLeft = f.vpdPolls >= kVpdNever ? -1 : f.vpdPolls;
-}
-
-uint32_t vpd_data_read(PciFunction &f)
-{
-	uint32_t v = 0;
-
-	vpd_event(f, "d");
-	if (f.vpdReadsLeft != 0)
-		violate("VPD data of " + f.name + " read before the completion flag");
-	for (int i = 3; i >= 0; i--)
-		v = v << 8 | f.eeprom[(f.vpdAddr + i) & 0xFF];
-	return v;
+	f.vpdFlagSeen = false;
+	f.vpdForced = false;
+	if (f.model)
+		f.model->config_write(KYRA_CFG_VPD_ADDR, 2, v);
+	else
+		kyra_cfg_write(&bridge(f), KYRA_CFG_VPD_ADDR, 2, v);
 }
 
 PciFunction *config_target(const pci_bus *bus, unsigned devfn, int where,
@@ -249,7 +276,7 @@ PciFunction::~PciFunction() = default;
 void PciFunction::set_serial_bytes(const std::array<uint8_t, 5> &b)
 {
 	for (int i = 0; i < 5; i++)
-		eeprom[0xCE + i] = b[i];
+		eeprom[uint8_t(KYRA_VPD_SERIAL + i)] = b[i];
 }
 
 void PciFunction::set_serial(const char *digits)
@@ -461,14 +488,7 @@ int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn,
 		*val = 0xFFFF;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	}
-	if (f->model)
-		*val = uint16_t(f->model->config_read(where, 2));
-	else if (where == kCfgVpdAddr)
-		*val = vpd_address_read(*f);
-	else if (where == kCfgVpdData || where == kCfgVpdData + 2)
-		*val = uint16_t(vpd_data_read(*f) >> (8 * (where - kCfgVpdData)));
-	else
-		*val = fixed_byte(*f, where) | fixed_byte(*f, where + 1) << 8;
+	*val = uint16_t(config_read(*f, where, 2));
 	config_read_hook(*f, where);
 	return PCIBIOS_SUCCESSFUL;
 }
@@ -482,17 +502,7 @@ int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn,
 		*val = ~0u;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	}
-	if (f->model) {
-		*val = f->model->config_read(where, 4);
-	} else if (where == kCfgVpdData) {
-		*val = vpd_data_read(*f);
-	} else {
-		*val = 0;
-		for (int i = 3; i >= 0; i--)
-			*val = *val << 8 | fixed_byte(*f, where + i);
-		if (where == kCfgVpdCap)
-			*val = (*val & 0xFFFF) | u32(vpd_address_read(*f)) << 16;
-	}
+	*val = config_read(*f, where, 4);
 	config_read_hook(*f, where);
 	return PCIBIOS_SUCCESSFUL;
 }
@@ -504,15 +514,12 @@ int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn,
 
 	if (!f)
 		return PCIBIOS_BAD_REGISTER_NUMBER;
-	if (where != kCfgVpdAddr) {
+	if (where != KYRA_CFG_VPD_ADDR) {
 		violate("config write of " + hex(val) + " to " + f->name + " at " +
 			hex(where, 2) + ": only the VPD address is ever written");
 		return PCIBIOS_SUCCESSFUL;
 	}
-	if (f->model)
-		f->model->config_write(where, 2, val);
-	else
-		vpd_address_write(*f, val);
+	vpd_address_write(*f, val);
 	return PCIBIOS_SUCCESSFUL;
 }
 

@@ -4,6 +4,7 @@
 // silently vacuous.
 #include "fixture.hpp"
 #include "kstub_c.hpp"
+#include "kyra_model.h"
 
 namespace kyra_test {
 namespace {
@@ -14,6 +15,36 @@ void init_locks()
 {
 	kstub_spin_lock_init(&lockA, "&lockA");
 	kstub_spin_lock_init(&lockB, "&lockB");
+}
+
+// A function whose configuration space a device model of its own answers,
+// as check/stack's boards do: its VPD protocol is checked all the same.
+struct ModelledBridge : kstub::Device {
+	kyra_board b;
+	ModelledBridge()
+	{
+		kyra_board_setup s;
+
+		kyra_board_default_setup(&s);
+		s.vpd_polls = 5;
+		kyra_board_init(&b, &s, nullptr, nullptr);
+	}
+	uint32_t config_read(int where, int size) override
+	{
+		return kyra_cfg_read(&b, unsigned(where), unsigned(size));
+	}
+	void config_write(int where, int size, uint32_t value) override
+	{
+		kyra_cfg_write(&b, unsigned(where), unsigned(size), value);
+	}
+	uint16_t port_read(int, unsigned) override { return 0xFFFF; }
+	void port_write(int, unsigned, uint16_t) override {}
+};
+
+// The first function, found as a driver finds it (the reference held).
+pci_dev *get_function()
+{
+	return pci_get_device(0x10B5, 0x9030, nullptr);
 }
 
 struct Misuse {
@@ -137,6 +168,44 @@ const Misuse kMisuses[] = {
 		 pci_dev_put(d);
 	 },
 	 "read before the completion flag"},
+	{"VpdDataBeforeFlagOfAModelledBoard",
+	 [] {
+		 static ModelledBridge model;
+		 u32 v;
+		 kstub::add_function().model = &model;
+		 pci_dev *d = get_function();
+		 pci_bus_write_config_word(d->bus, d->devfn, 0x4E, 0xCC);
+		 pci_bus_read_config_dword(d->bus, d->devfn, 0x50, &v);
+		 pci_dev_put(d);
+	 },
+	 "read before the completion flag"},
+	{"VpdWriteToTheEeprom",
+	 [] {
+		 kstub::add_function();
+		 pci_dev *d = get_function();
+		 pci_bus_write_config_word(d->bus, d->devfn, 0x4E, 0x80CC);
+		 pci_dev_put(d);
+	 },
+	 "VPD write to the EEPROM of 0000:01:00.0 at 0x00CC"},
+	{"ConfigWriteBesideTheVpdAddress",
+	 [] {
+		 kstub::add_function();
+		 pci_dev *d = get_function();
+		 pci_bus_write_config_word(d->bus, d->devfn, 0x04, 0);
+		 pci_dev_put(d);
+	 },
+	 "only the VPD address is ever written"},
+	{"VpdWaitUnbounded",
+	 [] {
+		 u16 v = 0;
+		 kstub::add_function().vpdLostWrites[0xCC] = kstub::kVpdNever;
+		 pci_dev *d = get_function();
+		 pci_bus_write_config_word(d->bus, d->devfn, 0x4E, 0xCC);
+		 while (!(v & 0x8000))
+			 pci_bus_read_config_word(d->bus, d->devfn, 0x4E, &v);
+		 pci_dev_put(d);
+	 },
+	 "polled 1000000 times: the wait is unbounded"},
 	{"FreeIrqNeverRequested", [] { free_irq(3, &lockA); }, "trying to free an interrupt"},
 	{"PortNobodyDecodes", [] { outw(1, 0x80); }, "which no device decodes"},
 	{"BoardPortWithoutLock",
