@@ -58,6 +58,10 @@
 #include "guest_commands.h"
 #include "bench_common.h"
 #include "kyra_ioctl.h"
+// The board's registers as the product code writes them (not the model's
+// copy, board/kyra_model.h, which the tests keep as the oracle): the bench
+// drives the board the way the programs do.
+#include "kyra_regs.h"
 #include "libKYRA-PCI_LNX.h"
 
 namespace {
@@ -85,12 +89,6 @@ namespace {
 // command: the frame returns before it touches anything.
 constexpr unsigned long UNKNOWN_CODE = 0xC0046B13ul;
 
-constexpr uint16_t TIMER_ON_1MHZ = 0x6300;	// register 1: every reg 18 + 1 ticks
-constexpr uint16_t REG_TIMER_CTRL = 1;
-constexpr uint16_t REG_TIMER_CMP = 2;
-constexpr uint16_t REG_TIMER_DIV = 18;
-constexpr uint16_t REG_TIMER_RESET = 117;	// := 10 zeroes the timer port's count
-constexpr uint16_t TIMER_RESET_CODE = 10;
 constexpr double TARGET_COMMAND_RATIO = 1.3;
 constexpr double TARGET_FRAME = 0.2;
 
@@ -218,13 +216,13 @@ const std::vector<Loop> &loops()
 		{"(unrecognised code)", Kind::extra, false, UNKNOWN_CODE, {0}, 0},
 		{"IOCTL_READ_RESOURCES", Kind::target, false, IOCTL_READ_RESOURCES, {0}, 0},
 		{"IOCTL_READ_SERIAL_NUMBER", Kind::target, false, IOCTL_READ_SERIAL_NUMBER, {0}, 0},
-		{"(IOCTL_READ_REGISTER)", Kind::extra, false, IOCTL_READ_REGISTER, {33}, 2},
-		{"(IOCTL_WRITE_REGISTER)", Kind::extra, false, IOCTL_WRITE_REGISTER, {96, 0x1234}, 2},
+		{"(IOCTL_READ_REGISTER)", Kind::extra, false, IOCTL_READ_REGISTER, {KYRA_REG_ADC_CONFIG}, 2},
+		{"(IOCTL_WRITE_REGISTER)", Kind::extra, false, IOCTL_WRITE_REGISTER, {KYRA_REG_COUNT96, 0x1234}, 2},
 		{"(IOCTL_READ_DO_MAP)", Kind::extra, false, IOCTL_READ_DO_MAP, {0}, 8},
 		{"(IOCTL_ADC1_SET_RANGE_ONE)", Kind::extra, false, IOCTL_ADC1_SET_RANGE_ONE, {0, 0}, 6},
 		{"(IOCTL_READ_BLOCK1)", Kind::extra, false, IOCTL_READ_BLOCK1, {0}, 8},
 		{"(list: IOCTL_READ_REGISTER)", Kind::list, false, IOCTL_RUN_LIST,
-		 list_block({{IOCTL_READ_REGISTER & 0xFF, 33}}), 2},
+		 list_block({{IOCTL_READ_REGISTER & 0xFF, KYRA_REG_ADC_CONFIG}}), 2},
 		{"(list: worst case)", Kind::list, false, IOCTL_RUN_LIST, worst_list(),
 		 6 * 8 + 6 + 6 + 2 * KYRA_LIST_POLLS_MAX},
 	};
@@ -380,8 +378,8 @@ struct CopyCase {
 
 const CopyCase copy_cases[] = {
 	{"unrecognised code", UNKNOWN_CODE, {0, 0}},
-	{"IOCTL_READ_REGISTER", IOCTL_READ_REGISTER, {33, 0}},
-	{"IOCTL_WRITE_REGISTER", IOCTL_WRITE_REGISTER, {96, 0x1234}},
+	{"IOCTL_READ_REGISTER", IOCTL_READ_REGISTER, {KYRA_REG_ADC_CONFIG, 0}},
+	{"IOCTL_WRITE_REGISTER", IOCTL_WRITE_REGISTER, {KYRA_REG_COUNT96, 0x1234}},
 	{"IOCTL_READ_DO_MAP", IOCTL_READ_DO_MAP, {0, 0}},
 	{"IOCTL_ADC1_SET_RANGE_ONE", IOCTL_ADC1_SET_RANGE_ONE, {0, 0}},
 	{"IOCTL_READ_RESOURCES", IOCTL_READ_RESOURCES, {0, 0}},
@@ -864,9 +862,9 @@ IrqRun irq_run(int fd, long rate, bool signals, long seconds, long pace_us)
 
 	reader.fd = fd;
 	register_for(fd, signals);
-	write_register(fd, REG_TIMER_DIV, static_cast<uint16_t>(1000000 / rate - 1));
-	write_register(fd, REG_TIMER_CMP, 0xFFFF);
-	write_register(fd, REG_TIMER_RESET, TIMER_RESET_CODE);
+	write_register(fd, KYRA_REG_TIMER_DIV, static_cast<uint16_t>(1000000 / rate - 1));
+	write_register(fd, KYRA_REG_TIMER_CMP, 0xFFFF);
+	write_register(fd, KYRA_REG_TIMER_RESET, KYRA_TIMER_RESET_CODE);
 	const uint64_t raised0 = read_stat("raised");
 	ring_head.store(0);
 	list.poll(fd);
@@ -874,7 +872,7 @@ IrqRun irq_run(int fd, long rate, bool signals, long seconds, long pace_us)
 	if (pthread_create(&reader.thread, nullptr, reader_main, &reader) != 0)
 		die_msg("pthread_create");
 
-	write_register(fd, REG_TIMER_CTRL, TIMER_ON_1MHZ);
+	write_register(fd, KYRA_REG_CONTROL, KYRA_TIMER_DIVIDER);
 	const int64_t start = now_ns();
 	const int64_t end = start + static_cast<int64_t>(seconds) * 1000000000;
 	// One sample per pace_us: a sampling program, not a spinning one.
@@ -883,7 +881,7 @@ IrqRun irq_run(int fd, long rate, bool signals, long seconds, long pace_us)
 		run.samples++;
 		sleep_until(next + pace_us * 1000);
 	}
-	write_register(fd, REG_TIMER_CTRL, 0);
+	write_register(fd, KYRA_REG_CONTROL, 0);
 	const int64_t stop = now_ns();
 	const int64_t settle = stop + 200000000;	// signals and reads on their way
 	while (now_ns() < settle)
