@@ -45,10 +45,11 @@ vm-check: deps-build deps-vm
 vm-check-i686 vm-check-x86_64: vm-check-%: deps-build deps-vm
 	$(call vm_group,check,$*)
 
-# The bench's figures are the suites' output: show it.  The interrupt
-# figures come twice: as make check runs the guests (both processors on
-# one host thread, where at 10 kHz the emulated processors, not the board,
-# fall behind) and with a host thread per processor.
+# The bench's figures are the suites' output: show it, and write it to
+# bench/RESULTS.md (bench/results).  The interrupt figures come twice: as
+# make check runs the guests (both processors on one host thread, where at
+# 10 kHz the emulated processors, not the board, fall behind) and with a
+# host thread per processor.
 bench: export KYRA_VM_SHOW ?= output
 # The scan suite searches each channel count's highest clean rate with a
 # 60 s run at the end (up to 15 minutes a guest).
@@ -63,6 +64,7 @@ bench: deps-build deps-vm
 		KYRA_VM_TCG_THREAD=multi KYRA_ENV='KYRA_SUITES="irq" $(KYRA_ENV)' JOBS=$(JOBS) \
 			vm/run $$a bench || exit 1; \
 	done
+	@bench/results $(VM_ARCHES)
 
 fuzz: export override KYRA_ENV := KYRA_SUITE_TIMEOUT=1800 $(KYRA_ENV)
 fuzz: deps-build deps-vm
