@@ -47,6 +47,15 @@ pci_dev *get_function()
 	return pci_get_device(0x10B5, 0x9030, nullptr);
 }
 
+// A word written to the first function's configuration space.
+void write_config(int where, u16 value)
+{
+	pci_dev *d = get_function();
+
+	pci_bus_write_config_word(d->bus, d->devfn, where, value);
+	pci_dev_put(d);
+}
+
 struct Misuse {
 	const char *name;
 	void (*act)();
@@ -182,17 +191,13 @@ const Misuse kMisuses[] = {
 	{"VpdWriteToTheEeprom",
 	 [] {
 		 kstub::add_function();
-		 pci_dev *d = get_function();
-		 pci_bus_write_config_word(d->bus, d->devfn, 0x4E, 0x80CC);
-		 pci_dev_put(d);
+		 write_config(0x4E, 0x80CC);
 	 },
 	 "VPD write to the EEPROM of 0000:01:00.0 at 0x00CC"},
 	{"ConfigWriteBesideTheVpdAddress",
 	 [] {
 		 kstub::add_function();
-		 pci_dev *d = get_function();
-		 pci_bus_write_config_word(d->bus, d->devfn, 0x04, 0);
-		 pci_dev_put(d);
+		 write_config(0x04, 0);
 	 },
 	 "only the VPD address is ever written"},
 	{"VpdWaitUnbounded",
