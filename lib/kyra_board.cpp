@@ -77,6 +77,15 @@ Board::Impl &Board::Impl::of(const std::unique_ptr<Impl> &impl, const std::strin
 	return *impl;
 }
 
+int Board::Impl::shut() noexcept
+{
+	if (!fd.is_open())
+		return 0;
+	detach_scan();
+	interrupts.reset();
+	return fd.close();
+}
+
 void Board::Impl::check_open(const std::string &operation) const
 {
 	if (!fd.is_open())
@@ -139,16 +148,16 @@ void Board::Impl::check_number(unsigned n, unsigned last, const char *what, cons
 
 const LineMap &Board::Impl::outputs()
 {
-	if (!outputs_)
-		outputs_ = read_map(*this, IOCTL_READ_DO_MAP, "read the output map");
-	return *outputs_;
+	if (!output_map)
+		output_map = read_map(*this, IOCTL_READ_DO_MAP, "read the output map");
+	return *output_map;
 }
 
 const LineMap &Board::Impl::inputs()
 {
-	if (!inputs_)
-		inputs_ = read_map(*this, IOCTL_READ_DI_MAP, "read the input map");
-	return *inputs_;
+	if (!input_map)
+		input_map = read_map(*this, IOCTL_READ_DI_MAP, "read the input map");
+	return *input_map;
 }
 
 void Board::Impl::enable_inputs()
@@ -187,20 +196,15 @@ Board &Board::operator=(Board &&other) noexcept = default;
 
 Board::~Board()
 {
-	if (!impl_)
-		return;
-	impl_->detach_scan();
-	impl_->interrupts.reset();
-	impl_->fd.close();
+	if (impl_)
+		impl_->shut();
 }
 
 void Board::close()
 {
-	if (!impl_ || !impl_->fd.is_open())
+	if (!impl_)
 		return;
-	impl_->detach_scan();
-	impl_->interrupts.reset();
-	if (int err = impl_->fd.close())
+	if (int err = impl_->shut())
 		detail::fail(err, impl_->node, "close");
 }
 

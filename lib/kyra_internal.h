@@ -125,14 +125,17 @@ public:
 	bool dac_started = false;
 	bool inputs_enabled = false;
 	bool has_list = true;			// until the driver shows it has none
-	std::optional<LineMap> outputs_;	// read once, on first use
-	std::optional<LineMap> inputs_;
+	std::optional<LineMap> output_map;	// read once, on first use
+	std::optional<LineMap> input_map;
 	std::unique_ptr<detail::InterruptSource> interrupts;
 	Scan::State *scan = nullptr;		// the scan running on this file, if any
 
 	// The open board behind impl; throws kyra::Error (EBADF) for a
 	// moved-from or closed Board.
 	static Impl &of(const std::unique_ptr<Impl> &impl, const std::string &operation);
+	// Ends a running scan, the interrupt counting, then closes the node:
+	// 0, or the errno of the close.  Nothing to do once closed.
+	int shut() noexcept;
 	// Throws kyra::Error (EBADF) when the board was closed.
 	void check_open(const std::string &operation) const;
 

@@ -573,8 +573,8 @@ TEST(CxxOlderDriver, ConversionStepByStep)
 	b.dac_set_range(kyra::DacRange::bipolar_10v);
 	b.dac_write(3, -2.5);
 	const auto adc = { "UNKNOWN ", "ADC1_", "READ_REG6", "READ_REG7" };
-	for (const char *which : { "first", "second" }) {
-		SCOPED_TRACE(which);
+	for (bool first : { true, false }) {
+		SCOPED_TRACE(first ? "first" : "second");
 		size_t from = t.lines.size();
 		EXPECT_EQ(b.adc_read_code(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v), 3072);	// -2.5 V
 		std::vector<std::string> steps = {
@@ -582,7 +582,7 @@ TEST(CxxOlderDriver, ConversionStepByStep)
 			"ADC1_SET_CHANNEL_MODE 3 0 1", "READ_REG7", "READ_REG7",
 			"ADC1_START", "READ_REG7", "READ_REG7", "READ_REG6",
 		};
-		if (which == std::string("first"))
+		if (first)
 			steps.insert(steps.begin(), "UNKNOWN 0xc0046b43");	// the list, ignored
 		EXPECT_EQ(t.only(adc, from), steps);
 	}
