@@ -465,6 +465,36 @@ TEST(CxxErrors, FailedCommandThrowsItsErrno)
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
+// An open that fails says what its errno means for this driver.
+TEST(CxxErrors, OpenSaysWhy)
+{
+	kyra_stack::Stack stack;
+	kyra::Board first(0);
+	struct Row {
+		const char *path;
+		std::errc code;
+		const char *what;
+	};
+	for (Row r : { Row{ "/dev/kyraPCI_0", std::errc::operation_not_permitted,
+			    "/dev/kyraPCI_0: open: in use by another process: Operation not permitted" },
+		       Row{ "/dev/kyraPCI_1", std::errc::no_such_device,
+			    "/dev/kyraPCI_1: open: no board behind this node: No such device" },
+		       Row{ "/dev/kyraPCI_x", std::errc::no_such_file_or_directory,
+			    "/dev/kyraPCI_x: open: no such node (driver not loaded? see kyra-load(8)): "
+			    "No such file or directory" } }) {
+		SCOPED_TRACE(r.path);
+		try {
+			kyra::Board b{ std::string(r.path) };
+			ADD_FAILURE() << "opened";
+		} catch (const kyra::Error &e) {
+			EXPECT_EQ(e.code(), r.code);
+			EXPECT_STREQ(e.what(), r.what);
+		}
+	}
+	first.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
 // Arguments the API refuses: the error says why, and no command went out.
 TEST(CxxErrors, RefusedArgumentsIssueNoCommand)
 {
