@@ -46,6 +46,18 @@ const OpenMeaning *open_meaning(int err) noexcept;
 std::uint16_t dac_code_of(DacRange range, double volts, const std::string &node, const std::string &operation,
 			  bool nearest);
 
+// poll()'s timeout for what is left of a wait: whole milliseconds rounded
+// up, so that the wait does not end early; 0 when nothing is left; at
+// most kPollMsMax, after which the caller polls again.
+constexpr int kPollMsMax = 60000;
+inline int poll_ms(std::chrono::nanoseconds left)
+{
+	if (left <= left.zero())
+		return 0;
+	const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+	return ms > kPollMsMax ? kPollMsMax : static_cast<int>(ms);
+}
+
 // A descriptor with one owner: closed with it, moved, never copied.
 class Fd {
 public:

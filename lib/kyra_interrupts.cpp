@@ -27,11 +27,7 @@ constexpr pid_t kPidMax16 = 0xFFFF;	/* what IOCTL_REGISTER_PROCESS carries */
 
 int timeout_ms(Clock::time_point deadline)
 {
-	auto now = Clock::now();
-	if (deadline <= now)
-		return 0;
-	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-	return ms > 60000 ? 60000 : static_cast<int>(ms);
+	return poll_ms(deadline - Clock::now());
 }
 
 // The registration, which enables the board's interrupt.  Counted by the

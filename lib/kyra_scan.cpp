@@ -102,15 +102,11 @@ Monotonic::time_point deadline_after(Scan::Duration timeout)
 	return now + timeout.count();
 }
 
-int poll_ms(Monotonic::time_point deadline)
+int timeout_ms(Monotonic::time_point deadline)
 {
 	if (deadline == Monotonic::never)
-		return 60000;
-	const auto now = Monotonic::now();
-	if (deadline <= now)
-		return 0;
-	const auto ms = (deadline - now) / 1000000 + 1;
-	return ms > 60000 ? 60000 : static_cast<int>(ms);
+		return detail::kPollMsMax;
+	return detail::poll_ms(std::chrono::nanoseconds(deadline - Monotonic::now()));
 }
 
 } // namespace
@@ -508,7 +504,7 @@ ScanBlock Scan::read(const ScanData &out, std::size_t scans, Duration timeout)
 		if (Monotonic::now() >= deadline)
 			break;
 		struct pollfd p = { b.fd.get(), POLLIN, 0 };
-		if (::poll(&p, 1, poll_ms(deadline)) < 0 && errno != EINTR)
+		if (::poll(&p, 1, timeout_ms(deadline)) < 0 && errno != EINTR)
 			detail::fail(errno, s.node, op, "poll");
 	}
 	s.lost += got.lost;
