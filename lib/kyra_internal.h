@@ -46,15 +46,18 @@ const OpenMeaning *open_meaning(int err) noexcept;
 std::uint16_t dac_code_of(DacRange range, double volts, const std::string &node, const std::string &operation,
 			  bool nearest);
 
-// poll()'s timeout for what is left of a wait: whole milliseconds rounded
-// up, so that the wait does not end early; 0 when nothing is left; at
+// poll()'s timeout for a wait from now to deadline (any two points of one
+// clock, compared before they are subtracted: a deadline of the clock's
+// minimum means "do not wait"): the whole milliseconds left and one more,
+// so that the wait does not end early; 0 when the deadline has passed; at
 // most kPollMsMax, after which the caller polls again.
 constexpr int kPollMsMax = 60000;
-inline int poll_ms(std::chrono::nanoseconds left)
+template <typename TimePoint>
+int poll_ms(TimePoint now, TimePoint deadline)
 {
-	if (left <= left.zero())
+	if (deadline <= now)
 		return 0;
-	const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+	const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
 	return ms > kPollMsMax ? kPollMsMax : static_cast<int>(ms);
 }
 

@@ -27,7 +27,7 @@ constexpr pid_t kPidMax16 = 0xFFFF;	/* what IOCTL_REGISTER_PROCESS carries */
 
 int timeout_ms(Clock::time_point deadline)
 {
-	return poll_ms(deadline - Clock::now());
+	return poll_ms(Clock::now(), deadline);
 }
 
 // The registration, which enables the board's interrupt.  Counted by the

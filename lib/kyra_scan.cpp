@@ -106,7 +106,8 @@ int timeout_ms(Monotonic::time_point deadline)
 {
 	if (deadline == Monotonic::never)
 		return detail::kPollMsMax;
-	return detail::poll_ms(std::chrono::nanoseconds(deadline - Monotonic::now()));
+	using ns = std::chrono::nanoseconds;
+	return detail::poll_ms(ns(Monotonic::now()), ns(deadline));
 }
 
 } // namespace

@@ -359,6 +359,27 @@ TEST(CxxInterrupts, LatestTimeWithTheCount)
 	}
 }
 
+// poll()'s timeout for a deadline: a deadline passed, however long ago
+// (the clock's minimum is how a wait says "do not wait"), is 0; what is
+// left is its whole milliseconds and one more; a minute at the most.
+TEST(CxxInterrupts, PollTimeoutOfADeadline)
+{
+	using Clock = std::chrono::steady_clock;
+	const Clock::time_point now = Clock::now();
+	struct Row {
+		const char *name;
+		Clock::time_point deadline;
+		int ms;
+	};
+	for (Row r : { Row{ "the clock's minimum", Clock::time_point::min(), 0 }, Row{ "now", now, 0 },
+		       Row{ "1 ns ago", now - 1ns, 0 }, Row{ "in 1 ns", now + 1ns, 1 },
+		       Row{ "in 1.5 ms", now + 1500us, 2 }, Row{ "in 2 ms", now + 2ms, 3 },
+		       Row{ "in an hour", now + 1h, 60000 }, Row{ "the clock's maximum", Clock::time_point::max(), 60000 } }) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(kyra::detail::poll_ms(now, r.deadline), r.ms);
+	}
+}
+
 // A mask the caller had set stays set; enabling again starts afresh.
 TEST(CxxInterrupts, CallersMaskKept)
 {
