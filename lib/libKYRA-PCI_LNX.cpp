@@ -3,12 +3,12 @@
  * libKYRA-PCI_LNX: user-mode access library of the KYRA-PCI board.
  *
  * Every board function builds its argument blocks on its own stack, issues
- * its commands through ioctl() in the sequences of kyra_protocol.h (which the
- * C++ layer shares) and derives its result from the words the driver hands
- * back.  A word left for the driver to fill starts at 0, so a
- * failed read gives a defined result.  The result of ioctl is never tested:
- * every command of a sequence is issued, and the last call's result is the
- * one returned where the result is a call result.
+ * its commands through ioctl() in the sequences of kyra_protocol.h (which
+ * the C++ layer shares) and derives its result from the words the driver
+ * hands back.  A word left for the driver to fill starts at 0, so a failed
+ * read gives a defined result.  The result of ioctl is never tested: every
+ * command of a sequence is issued, and the last call's result is the one
+ * returned where the result is a call result.
  */
 #include "libKYRA-PCI_LNX.h"
 
