@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -28,35 +27,32 @@ constexpr pid_t kPidMax16 = 0xFFFF;	/* what IOCTL_REGISTER_PROCESS carries */
 
 int timeout_ms(Clock::time_point deadline)
 {
-	auto now = Clock::now();
-	if (deadline <= now)
-		return 0;
-	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-	return ms > 60000 ? 60000 : static_cast<int>(ms);
+	return poll_ms(Clock::now(), deadline);
 }
 
 // The registration, which enables the board's interrupt.  Counted by the
 // node's read, nobody is registered (process id 0): the driver sends no
 // signal at all, so no thread of the process can be ended by one.
 // Counted by the signal, SIGUSR1 is blocked in this thread first, then
-// the process registered; undone in reverse: the interrupt disabled
-// first, so that no SIGUSR1 of this board arrives unblocked afterwards,
-// then what is pending taken, then the mask restored.
+// the process registered.  teardown() undoes it in reverse, once, whether
+// the constructor failed half-way, disable() ran or the destructor runs:
+// the interrupt disabled first, so that no SIGUSR1 of this board arrives
+// unblocked afterwards, then what is pending taken, then the mask restored.
 class Registration : public InterruptSource {
 public:
-	Registration(int board_fd, const std::string &node, bool signalled)
-	    : board_fd_(board_fd), node_(node), signalled_(signalled)
+	Registration(const Board::Impl &board, bool signalled) : board_(board)
 	{
 		const char *op = "enable interrupts";
 		if (!signalled) {
-			if (register_nobody() != 0)
-				fail(errno, node, op, "register without a signal");
+			std::uint16_t nobody[1] = { 0 };	// process id 0: the interrupt enabled, no signal sent
+			board.command(op, IOCTL_REGISTER_PROCESS, nobody, "register without a signal");
+			registered_ = true;
 			return;
 		}
 		const pid_t pid = getpid();
 		const bool wide = has_wide_registration();
 		if (!wide && pid > kPidMax16)
-			refuse(std::errc::value_too_large, node, op,
+			refuse(std::errc::value_too_large, board.node, op,
 			       "process id " + std::to_string(pid) +
 				       " does not fit the driver's 16-bit registration");
 
@@ -65,42 +61,33 @@ public:
 		sigset_t old;
 		int err = pthread_sigmask(SIG_BLOCK, &set_, &old);
 		if (err != 0)
-			fail(err, node, op, "block SIGUSR1");
+			fail(err, board.node, op, "block SIGUSR1");
+		masked_ = true;
 		was_blocked_ = sigismember(&old, kSignal) == 1;
 		discard_pending();	/* a SIGUSR1 from before is not this board's */
 
-		if (register_process(pid, wide) != 0) {
-			err = errno;
-			restore_mask();
-			fail(err, node, op, "register the process");
+		const auto id = static_cast<std::uint32_t>(pid);
+		std::uint16_t w[2] = { static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id >> 16) };
+		err = board.try_command(wide ? IOCTL_REGISTER_PROCESS_WIDE : IOCTL_REGISTER_PROCESS, w);
+		if (err != 0) {
+			teardown();
+			fail(err, board.node, op, "register the process");
 		}
+		registered_ = true;
 	}
 
-	~Registration() override
+	~Registration() override { teardown(); }
+
+	void disable() override
 	{
-		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-		if (signalled_) {
-			discard_pending();
-			restore_mask();
-		}
+		if (int err = teardown())
+			fail(err, board_.node, "disable interrupts");
 	}
 
 protected:
-	// Undoes the registration from a derived constructor that failed.
-	[[noreturn]] void unwind(int err, const char *detail)
-	{
-		::ioctl(board_fd_, IOCTL_DISABLE_INTERRUPTS, nullptr);
-		if (signalled_) {
-			discard_pending();
-			restore_mask();
-		}
-		fail(err, node_, "enable interrupts", detail);
-	}
-
 	const sigset_t &set() const { return set_; }
 
-	int board_fd_;
-	std::string node_;
+	const Board::Impl &board_;
 
 private:
 	// A driver without the wide registration ignores its code (unknown
@@ -108,37 +95,34 @@ private:
 	bool has_wide_registration() const
 	{
 		std::uint16_t w[2] = { 0, 0 };
-		return ::ioctl(board_fd_, IOCTL_REGISTER_PROCESS_WIDE, w) != 0;
+		return board_.try_command(IOCTL_REGISTER_PROCESS_WIDE, w) != 0;
 	}
 
-	// Process id 0 is nobody: the interrupt enabled, no signal sent.
-	int register_nobody() const
+	// Undoes what was set up, once; the errno of the disable, or 0.
+	int teardown() noexcept
 	{
-		std::uint16_t w[1] = { 0 };
-		return ::ioctl(board_fd_, IOCTL_REGISTER_PROCESS, w);
+		int err = 0;
+		if (registered_)
+			err = board_.try_command(IOCTL_DISABLE_INTERRUPTS, nullptr);
+		registered_ = false;
+		if (masked_) {
+			discard_pending();
+			if (!was_blocked_)
+				pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+		}
+		masked_ = false;
+		return err;
 	}
 
-	int register_process(pid_t pid, bool wide) const
-	{
-		const auto id = static_cast<std::uint32_t>(pid);
-		std::uint16_t w[2] = { static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id >> 16) };
-		return ::ioctl(board_fd_, wide ? IOCTL_REGISTER_PROCESS_WIDE : IOCTL_REGISTER_PROCESS, w);
-	}
-
-	void discard_pending()
+	void discard_pending() noexcept
 	{
 		const struct timespec now = { 0, 0 };
 		while (sigtimedwait(&set_, nullptr, &now) == kSignal)
 			;
 	}
 
-	void restore_mask()
-	{
-		if (!was_blocked_)
-			pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-	}
-
-	bool signalled_;
+	bool registered_ = false;	// the driver has the registration
+	bool masked_ = false;		// SIGUSR1 blocked here
 	sigset_t set_;
 	bool was_blocked_ = false;
 };
@@ -147,23 +131,24 @@ private:
 // the driver handled since the previous one; none is lost.
 class ReadSource : public Registration {
 public:
-	ReadSource(int board_fd, const std::string &node) : Registration(board_fd, node, false) {}
+	explicit ReadSource(const Board::Impl &board) : Registration(board, false) {}
 
 	void collect(Clock::time_point deadline) override
 	{
-		struct pollfd p = { board_fd_, POLLIN, 0 };
+		const std::string &node = board_.node;
+		struct pollfd p = { board_.fd.get(), POLLIN, 0 };
 		int ready = ::poll(&p, 1, timeout_ms(deadline));
 		if (ready < 0 && errno != EINTR)
-			fail(errno, node_, "count interrupts", "poll");
+			fail(errno, node, "count interrupts", "poll");
 		if (ready <= 0)
 			return;
 		// Readable, or an error the read names (ENODEV: the board is gone).
 		struct kyra_irq_count rec;
-		ssize_t got = ::read(board_fd_, &rec, sizeof(rec));
+		ssize_t got = ::read(board_.fd.get(), &rec, sizeof(rec));
 		if (got < 0 && errno != EAGAIN && errno != EINTR)
-			fail(errno, node_, "count interrupts");
+			fail(errno, node, "count interrupts");
 		if (got < 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-			fail(EIO, node_, "count interrupts", "the node reports an error");
+			fail(EIO, node, "count interrupts", "the node reports an error");
 		if (got == static_cast<ssize_t>(sizeof(rec))) {
 			count_ += rec.count;
 			// The driver's CLOCK_MONOTONIC time, steady_clock's here.
@@ -180,20 +165,19 @@ public:
 // fewer.  For a driver without the counting read.
 class SignalSource : public Registration {
 public:
-	SignalSource(int board_fd, const std::string &node) : Registration(board_fd, node, true)
+	// A failure here ends the registration by ~Registration.
+	explicit SignalSource(const Board::Impl &board)
+	    : Registration(board, true), sfd_(signalfd(-1, &set(), SFD_NONBLOCK | SFD_CLOEXEC))
 	{
-		sfd_ = signalfd(-1, &set(), SFD_NONBLOCK | SFD_CLOEXEC);
-		if (sfd_ < 0)
-			unwind(errno, "signal descriptor");
+		if (!sfd_.is_open())
+			fail(errno, board.node, "enable interrupts", "signal descriptor");
 	}
-
-	~SignalSource() override { ::close(sfd_); }
 
 	void collect(Clock::time_point deadline) override
 	{
 		if (drain() > 0)
 			return;
-		struct pollfd p = { sfd_, POLLIN, 0 };
+		struct pollfd p = { sfd_.get(), POLLIN, 0 };
 		int ms = timeout_ms(deadline);
 		if (ms > 0 && ::poll(&p, 1, ms) > 0)
 			drain();
@@ -208,7 +192,7 @@ private:
 		unsigned n = 0;
 		struct signalfd_siginfo si[16];
 		ssize_t got;
-		while ((got = ::read(sfd_, si, sizeof(si))) > 0)
+		while ((got = ::read(sfd_.get(), si, sizeof(si))) > 0)
 			n += static_cast<unsigned>(got / sizeof(si[0]));
 		count_ += n;
 		if (n)
@@ -216,7 +200,7 @@ private:
 		return n;
 	}
 
-	int sfd_ = -1;
+	Fd sfd_;
 };
 
 // Whether the node counts by read: a read that does not wait either gets a
@@ -236,14 +220,14 @@ bool has_counting_read(int fd)
 
 } // namespace
 
-std::unique_ptr<InterruptSource> open_interrupts(int fd, const std::string &node, Delivery how)
+std::unique_ptr<InterruptSource> open_interrupts(const Board::Impl &board, Delivery how)
 {
-	if (how != Delivery::signal && has_counting_read(fd))
-		return std::make_unique<ReadSource>(fd, node);
+	if (how != Delivery::signal && has_counting_read(board.fd.get()))
+		return std::make_unique<ReadSource>(board);
 	if (how == Delivery::read)
-		refuse(std::errc::function_not_supported, node, "enable interrupts",
+		refuse(std::errc::function_not_supported, board.node, "enable interrupts",
 		       "the driver has no counting read");
-	return std::make_unique<SignalSource>(fd, node);
+	return std::make_unique<SignalSource>(board);
 }
 
 } // namespace detail

@@ -18,12 +18,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "kyra_internal.h"
 #include "kyra_ioctl.h"
+#include "kyra_regs.h"
 
 namespace kyra {
 
@@ -41,7 +41,7 @@ struct Monotonic {
 	static constexpr time_point never = std::numeric_limits<std::int64_t>::max();
 };
 
-constexpr double kTimerBaseHz = 1e6;
+constexpr double kTimerBaseHz = KYRA_TIMER_HZ;
 constexpr std::uint64_t kDefaultBufferMin = 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;	// one read() at most
 constexpr std::uint16_t kSignBit = 0x1000;	// two's complement: bit 12 inverted
@@ -102,15 +102,12 @@ Monotonic::time_point deadline_after(Scan::Duration timeout)
 	return now + timeout.count();
 }
 
-int poll_ms(Monotonic::time_point deadline)
+int timeout_ms(Monotonic::time_point deadline)
 {
 	if (deadline == Monotonic::never)
-		return 60000;
-	const auto now = Monotonic::now();
-	if (deadline <= now)
-		return 0;
-	const auto ms = (deadline - now) / 1000000 + 1;
-	return ms > 60000 ? 60000 : static_cast<int>(ms);
+		return detail::kPollMsMax;
+	using ns = std::chrono::nanoseconds;
+	return detail::poll_ms(ns(Monotonic::now()), ns(deadline));
 }
 
 } // namespace
@@ -294,7 +291,7 @@ void Scan::State::check(Board::Impl &b)
 	if (is_input_trigger(t.kind)) {
 		if (t.line < 1 || t.line > kLines)
 			refuse("trigger line " + std::to_string(t.line) + " does not exist (1-64)");
-		if (!detail::input_lines(b)[t.line - 1])
+		if (!b.inputs()[t.line - 1])
 			refuse("trigger line " + std::to_string(t.line) + " is not an input");
 		inputs = true;
 	}
@@ -304,7 +301,7 @@ void Scan::State::check(Board::Impl &b)
 		trigger_level();	// refuses a level outside the range
 	}
 	if (inputs)
-		detail::enable_inputs(b);
+		b.enable_inputs();
 }
 
 void Scan::State::setup(Board::Impl &b)
@@ -346,10 +343,10 @@ void Scan::State::end() noexcept
 	if (!board)
 		return;
 	std::uint16_t stop[1] = {};
-	::ioctl(board->fd, IOCTL_SCAN_STOP, stop);
+	board->try_command(IOCTL_SCAN_STOP, stop);
 	std::uint16_t none[KYRA_SCAN_SETUP_WORDS] = {};
-	::ioctl(board->fd, IOCTL_SCAN_SETUP, none);
-	::fcntl(board->fd, F_SETFL, fd_flags);
+	board->try_command(IOCTL_SCAN_SETUP, none);
+	::fcntl(board->fd.get(), F_SETFL, fd_flags);
 	board->scan = nullptr;
 	board = nullptr;
 }
@@ -424,8 +421,8 @@ Scan::Scan(Board &board, const ScanSettings &settings) : state_(std::make_unique
 	// loss.  After a trigger the first record kept sets the count going.
 	s.have_seq = settings.trigger.kind == ScanTrigger::Kind::now;
 
-	s.fd_flags = ::fcntl(b.fd, F_GETFL);
-	if (s.fd_flags < 0 || ::fcntl(b.fd, F_SETFL, s.fd_flags | O_NONBLOCK) != 0)
+	s.fd_flags = ::fcntl(b.fd.get(), F_GETFL);
+	if (s.fd_flags < 0 || ::fcntl(b.fd.get(), F_SETFL, s.fd_flags | O_NONBLOCK) != 0)
 		detail::fail(errno, s.node, op, "make the descriptor non-blocking");
 	s.board = &b;
 	b.scan = &s;
@@ -485,7 +482,7 @@ ScanBlock Scan::read(const ScanData &out, std::size_t scans, Duration timeout)
 	while (got.scans < scans && !s.ended) {
 		const std::size_t want = std::min(scans - got.scans, per_chunk);
 		s.chunk.resize((want * s.record_bytes + 7) / 8);
-		ssize_t n = ::read(b.fd, s.chunk.data(), want * s.record_bytes);
+		ssize_t n = ::read(b.fd.get(), s.chunk.data(), want * s.record_bytes);
 		if (n > 0) {
 			if (static_cast<std::size_t>(n) % s.record_bytes != 0)
 				detail::refuse(std::errc::protocol_error, s.node, op,
@@ -507,8 +504,8 @@ ScanBlock Scan::read(const ScanData &out, std::size_t scans, Duration timeout)
 			detail::fail(errno, s.node, op);
 		if (Monotonic::now() >= deadline)
 			break;
-		struct pollfd p = { b.fd, POLLIN, 0 };
-		if (::poll(&p, 1, poll_ms(deadline)) < 0 && errno != EINTR)
+		struct pollfd p = { b.fd.get(), POLLIN, 0 };
+		if (::poll(&p, 1, timeout_ms(deadline)) < 0 && errno != EINTR)
 			detail::fail(errno, s.node, op, "poll");
 	}
 	s.lost += got.lost;

@@ -3,7 +3,9 @@
 // DAC start-up once, the timer's words in both modes, register 1 shared by
 // the timer and the inputs), failed commands reported as errors and not as
 // values, interrupts counted one by one in virtual time, and arguments
-// refused before any command.  What needs a real kernel (exclusive open,
+// refused before any command; the fallbacks for a driver without the
+// commands newer than the original set, against that driver's image; the
+// descriptor owners move-only.  What needs a real kernel (exclusive open,
 // real signals at 1 kHz, the loopback through the guest's board) is in
 // check/guest/kyra_cxx_test.cpp.
 #include <gtest/gtest.h>
@@ -15,21 +17,46 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <kyra/kyra.hpp>
 
+#include "kyra_internal.h"
 #include "kyra_ioctl.h"
 #include "kyra_model.h"
 #include "kyra_stack.hpp"
 #include "libKYRA-PCI_LNX.h"
 
+// The library sees the stack's process id (Options::pid), so that a test
+// can give one that fits the 16-bit registration or one that does not.
+extern "C" {
+pid_t __real_getpid(void);
+pid_t __wrap_getpid(void)
+{
+	kyra_stack::Stack *s = kyra_stack::Stack::current();
+	return s && s->pid() ? pid_t(s->pid()) : __real_getpid();
+}
+}
+
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whatever owns a descriptor or the board's registration has one owner:
+// moved, never copied (a copy would close or disable twice).
+template <typename T>
+constexpr bool kMoveOnly = !std::is_copy_constructible_v<T> && !std::is_copy_assignable_v<T> &&
+			   std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>;
+static_assert(kMoveOnly<kyra::Board>);
+static_assert(kMoveOnly<kyra::Scan>);
+static_assert(kMoveOnly<kyra::detail::Fd>);
+static_assert(!std::is_copy_constructible_v<kyra::detail::InterruptSource> &&
+	      !std::is_copy_assignable_v<kyra::detail::InterruptSource>);
 
 // A stack whose calls are traced, one line per command with its words.
 struct Traced {
@@ -332,6 +359,27 @@ TEST(CxxInterrupts, LatestTimeWithTheCount)
 	}
 }
 
+// poll()'s timeout for a deadline: a deadline passed, however long ago
+// (the clock's minimum is how a wait says "do not wait"), is 0; what is
+// left is its whole milliseconds and one more; a minute at the most.
+TEST(CxxInterrupts, PollTimeoutOfADeadline)
+{
+	using Clock = std::chrono::steady_clock;
+	const Clock::time_point now = Clock::now();
+	struct Row {
+		const char *name;
+		Clock::time_point deadline;
+		int ms;
+	};
+	for (Row r : { Row{ "the clock's minimum", Clock::time_point::min(), 0 }, Row{ "now", now, 0 },
+		       Row{ "1 ns ago", now - 1ns, 0 }, Row{ "in 1 ns", now + 1ns, 1 },
+		       Row{ "in 1.5 ms", now + 1500us, 2 }, Row{ "in 2 ms", now + 2ms, 3 },
+		       Row{ "in an hour", now + 1h, 60000 }, Row{ "the clock's maximum", Clock::time_point::max(), 60000 } }) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(kyra::detail::poll_ms(now, r.deadline), r.ms);
+	}
+}
+
 // A mask the caller had set stays set; enabling again starts afresh.
 TEST(CxxInterrupts, CallersMaskKept)
 {
@@ -438,6 +486,36 @@ TEST(CxxErrors, FailedCommandThrowsItsErrno)
 	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
+// An open that fails says what its errno means for this driver.
+TEST(CxxErrors, OpenSaysWhy)
+{
+	kyra_stack::Stack stack;
+	kyra::Board first(0);
+	struct Row {
+		const char *path;
+		std::errc code;
+		const char *what;
+	};
+	for (Row r : { Row{ "/dev/kyraPCI_0", std::errc::operation_not_permitted,
+			    "/dev/kyraPCI_0: open: in use by another process: Operation not permitted" },
+		       Row{ "/dev/kyraPCI_1", std::errc::no_such_device,
+			    "/dev/kyraPCI_1: open: no board behind this node: No such device" },
+		       Row{ "/dev/kyraPCI_x", std::errc::no_such_file_or_directory,
+			    "/dev/kyraPCI_x: open: no such node (driver not loaded? see kyra-load(8)): "
+			    "No such file or directory" } }) {
+		SCOPED_TRACE(r.path);
+		try {
+			kyra::Board b{ std::string(r.path) };
+			ADD_FAILURE() << "opened";
+		} catch (const kyra::Error &e) {
+			EXPECT_EQ(e.code(), r.code);
+			EXPECT_STREQ(e.what(), r.what);
+		}
+	}
+	first.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
+}
+
 // Arguments the API refuses: the error says why, and no command went out.
 TEST(CxxErrors, RefusedArgumentsIssueNoCommand)
 {
@@ -501,6 +579,154 @@ TEST(CxxErrors, RefusedArgumentsIssueNoCommand)
 	EXPECT_EQ(t.lines.size(), before);
 	b.close();
 	EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+}
+
+// One disable_interrupts() is one IOCTL_DISABLE_INTERRUPTS, either way the
+// interrupts came, and closing afterwards issues none; closing while
+// enabled disables once too.
+TEST(CxxInterrupts, DisabledOnce)
+{
+	for (kyra::Delivery how : { kyra::Delivery::read, kyra::Delivery::signal }) {
+		SCOPED_TRACE(how == kyra::Delivery::read ? "read" : "signal");
+		Traced t;
+		kyra::Board b(0);
+		b.enable_interrupts_by(how);
+		b.disable_interrupts();
+		EXPECT_FALSE(b.interrupts_enabled());
+		EXPECT_EQ(t.only({ "DISABLE_INTERRUPTS" }).size(), 1u);
+		b.disable_interrupts();		// nothing enabled: nothing to do
+		b.enable_interrupts_by(how);
+		b.close();
+		EXPECT_EQ(t.only({ "DISABLE_INTERRUPTS" }).size(), 2u);
+		EXPECT_FALSE(sigusr1_blocked());
+		EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+	}
+}
+
+// A driver without the commands newer than the original set.
+kyra_stack::Options older_driver(int pid = 4242)
+{
+	kyra_stack::Options o;
+	o.image = KYRA_STACK_OLDER_DRIVER_IMAGE;
+	o.pid = pid;
+	return o;
+}
+
+// Without the command list a conversion goes entry by entry, each set-up
+// step waited for here; the list is tried once per Board, not again.
+TEST(CxxOlderDriver, ConversionStepByStep)
+{
+	kyra_stack::Options o = older_driver();
+	o.boards[0].busy_reads = 2;
+	Traced t(o);
+	ASSERT_EQ(t.stack.load_result(), 0);
+	kyra::Board b(0);
+	b.dac_set_range(kyra::DacRange::bipolar_10v);
+	b.dac_write(3, -2.5);
+	const auto adc = { "UNKNOWN ", "ADC1_", "READ_REG6", "READ_REG7" };
+	for (bool first : { true, false }) {
+		SCOPED_TRACE(first ? "first" : "second");
+		size_t from = t.lines.size();
+		EXPECT_EQ(b.adc_read_code(kyra::Adc::adc1, 3, kyra::AdcRange::bipolar_10v), 3072);	// -2.5 V
+		std::vector<std::string> steps = {
+			"ADC1_SET_RANGE_ONE 3 0", "READ_REG7", "READ_REG7",
+			"ADC1_SET_CHANNEL_MODE 3 0 1", "READ_REG7", "READ_REG7",
+			"ADC1_START", "READ_REG7", "READ_REG7", "READ_REG6",
+		};
+		if (first)
+			steps.insert(steps.begin(), "UNKNOWN 0xc0046b43");	// the list, ignored
+		EXPECT_EQ(t.only(adc, from), steps);
+	}
+	b.close();
+	EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+}
+
+// Without the counting read the interrupts come by the signal, registered
+// with the 16-bit registration; asked for the read, enabling refuses; a
+// process id beyond 16 bits cannot be registered there.
+TEST(CxxOlderDriver, InterruptsBySignal)
+{
+	{
+		Traced t(older_driver());
+		kyra::Board b(0);
+		b.enable_interrupts();
+		EXPECT_STREQ(b.interrupt_source(), "signal");
+		EXPECT_EQ(t.only({ "REGISTER_PROCESS " }), std::vector<std::string>{ "REGISTER_PROCESS 4242" });
+		b.start_timer(1000);
+		std::uint64_t counted = 0;
+		for (int ms = 0; ms < 20; ms++) {
+			t.stack.advance(1000000);
+			counted += b.wait_interrupts(0ns, 0);
+		}
+		EXPECT_EQ(counted, 20u);
+		b.stop_timer();
+		b.disable_interrupts();
+		EXPECT_FALSE(sigusr1_blocked());
+		try {
+			b.enable_interrupts_by(kyra::Delivery::read);
+			ADD_FAILURE() << "no exception";
+		} catch (const kyra::Error &e) {
+			EXPECT_EQ(e.code(), std::errc::function_not_supported);
+			EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: enable interrupts: the driver has no counting read: "
+					       "Function not implemented");
+		}
+		EXPECT_FALSE(b.interrupts_enabled());
+		b.close();
+		EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+	}
+	struct Row {
+		const char *name;
+		const char *image;
+		std::vector<std::string> registered;	// what reached the driver
+	};
+	for (Row r : { Row{ "older driver", KYRA_STACK_OLDER_DRIVER_IMAGE, {} },
+		       Row{ "wide registration", nullptr, { "REGISTER_PROCESS_WIDE 4464 1" } } }) {
+		SCOPED_TRACE(r.name);
+		kyra_stack::Options o = older_driver(70000);	// 0x11170
+		o.image = r.image;
+		Traced t(o);
+		kyra::Board b(0);
+		try {
+			b.enable_interrupts_by(kyra::Delivery::signal);
+			EXPECT_EQ(r.image, nullptr) << "no exception";
+		} catch (const kyra::Error &e) {
+			EXPECT_NE(r.image, nullptr) << e.what();
+			EXPECT_EQ(e.code(), std::errc::value_too_large);
+			EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: enable interrupts: process id 70000 does not fit "
+					       "the driver's 16-bit registration: Value too large for defined data type");
+		}
+		std::vector<std::string> registered;
+		for (const std::string &l : t.only({ "REGISTER_PROCESS" }))
+			if (l != "REGISTER_PROCESS_WIDE 0 0")	// the probe for the wide command
+				registered.push_back(l);
+		EXPECT_EQ(registered, r.registered);
+		b.close();
+		EXPECT_FALSE(sigusr1_blocked());
+		EXPECT_EQ(t.stack.finish(), std::vector<std::string>{});
+	}
+}
+
+// Without scans, a scan is refused as not supported, and the board is as
+// it was: its descriptor blocking again, its timer and interrupts free.
+TEST(CxxOlderDriver, NoScan)
+{
+	kyra_stack::Stack stack(older_driver());
+	kyra::Board b(0);
+	kyra::ScanSettings s;
+	s.channels = { kyra::ScanChannel::adc(kyra::Adc::adc1, 0) };
+	try {
+		b.scan(s);
+		ADD_FAILURE() << "no exception";
+	} catch (const kyra::Error &e) {
+		EXPECT_EQ(e.code(), std::errc::function_not_supported);
+		EXPECT_STREQ(e.what(), "/dev/kyraPCI_0: set up a scan: the driver has no timed acquisition: "
+				       "Function not implemented");
+	}
+	EXPECT_EQ(::fcntl(b.fd(), F_GETFL) & O_NONBLOCK, 0);
+	b.start_timer(1000);
+	b.enable_interrupts();
+	b.close();
+	EXPECT_EQ(stack.finish(), std::vector<std::string>{});
 }
 
 } // namespace
