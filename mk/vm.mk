@@ -11,16 +11,19 @@
 # default); KYRA_ENV="NAME=value ..." reaches the suites.
 
 VM_ARCHES ?= i686 x86_64
-# make check runs each guest as a stage of its own.
-CHECK_EXTRA += $(addprefix vm-check-,$(VM_ARCHES))
+# make check runs each guest as a stage of its own, the guests side by side
+# (mk/stages): each keeps the clock of its own instructions.
+space := $() $()
+guest_stages = $(subst $(space),+,$(addprefix $(1)-,$(VM_ARCHES)))
+CHECK_EXTRA += $(call guest_stages,vm-check)
 
 .PHONY: vm-check vm-check-i686 vm-check-x86_64 demo bench fuzz
 
 # A group's suites: check/suites/GROUP, the bench's in bench/suites.
 vm_suites = $(if $(filter bench,$(1)),bench/suites,check/suites/$(1))
 
-# $(call vm_group,GROUP[,ARCHES]): one guest after the other (two TCG
-# guests at once on a small machine would disturb the timer measurements).
+# $(call vm_group,GROUP[,ARCHES]): one guest after the other, each guest's
+# console in build/vm/logs/ARCH-GROUP.log.
 define vm_group
 	@set -e; fail=0; ran=0; \
 	for a in $(or $(2),$(VM_ARCHES)); do \
