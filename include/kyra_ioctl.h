@@ -174,8 +174,10 @@ struct kyra_irq_count {
  *   word 1      flags, KYRA_SCAN_F_*
  *   words 2, 3  period in microseconds, low half first (1 to
  *               KYRA_SCAN_PERIOD_US_MAX); on return: the period set
- *   words 4, 5  scans to take after the trigger, low half first (0 with
- *               KYRA_SCAN_F_CONTINUOUS, else at least 1)
+ *   words 4, 5  ticks the scan lasts from the trigger's on, low half
+ *               first (0 with KYRA_SCAN_F_CONTINUOUS, else at least 1):
+ *               each is a scan taken or a tick missed, so the scan ends
+ *               on time whether or not every tick was served
  *   words 6, 7  buffer size in scans, low half first (1 to
  *               KYRA_SCAN_BUFFER_MAX); also the bound of the pre-trigger
  *   word 8      watermark: poll() reports readable from this many
@@ -220,8 +222,9 @@ struct kyra_irq_count {
  * Loss is never silent: every tick from the start has a sequence number
  * (the first is 0, pre-trigger ticks included); a tick that could not be
  * served (the board's count shows more ticks than interrupts handled, or
- * the tick's period ended before its scan did, or the tick came right
- * after such an overrun, left out to give the processor time) is counted
+ * the tick's period ended before its scan did, or the tick came in the
+ * rest after such an overrun, as many periods as it overran, at most
+ * KYRA_SCAN_REST_MAX, left out to give the processor time) is counted
  * as missed, a scan that found the buffer full as dropped, and either way
  * the sequence numbers of the records read show the gap.  On a full
  * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
@@ -240,6 +243,7 @@ struct kyra_irq_count {
  * and stopping the timer after the last scan (4).
  */
 #define KYRA_SCAN_POLLS			16u
+#define KYRA_SCAN_REST_MAX		16u
 #define KYRA_SCAN_ADC_PORTS		(12u + 2u * 2u * KYRA_SCAN_POLLS)
 #define KYRA_SCAN_TICK_PORTS(n)		(1u + 2u + 2u + (n) * KYRA_SCAN_ADC_PORTS + 4u)
 

@@ -490,6 +490,47 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	EXPECT_EQ(status().taken, 3u);
 }
 
+// A processor that cannot finish any scan within its period: every scan
+// is spoiled and missed, each followed by as many ticks left out as the
+// periods it overran (the thread's share stays about half), and a count
+// of ticks still ends the scan on time, every tick counted missed, where
+// it used to wait for scans that never come.
+TEST_F(Scan, OverrunningScansStillEndAfterTheirCount)
+{
+	ScanSetup s;
+	uint16_t over = 1;
+
+	s.count = 8;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (io.out && io.port == rd_port() && io.value == 0x80)
+			kstub::port(timer_port()) += over;	// periods end during the scan
+	};
+	std::vector<unsigned> sampled;
+	uint16_t c = 1;
+	while (status().state == KYRA_SCAN_STATE_RUNNING && c < 20) {
+		if (c == 3)
+			over = 3;
+		world().trace.clear();
+		tick(c);
+		if (world().trace.size() > 3u + 4u)	// more than the handler and a halt
+			sampled.push_back(c);
+		c = std::max<uint16_t>(c + 1, kstub::port(timer_port()));
+	}
+	// 1 overran by 1: 2 left out; 3 by 3 (the count went on to 6): 6 to 8
+	// left out, and 8 is the count's last tick.
+	EXPECT_EQ(sampled, (std::vector<unsigned>{1, 3}));
+	Status st = status();
+	EXPECT_EQ(st.state, KYRA_SCAN_STATE_DONE);
+	EXPECT_EQ(st.taken, 0u);
+	EXPECT_EQ(st.missed, 8u) << "every tick of the count";
+	EXPECT_EQ(tick(9), std::vector<int>{kHandled}) << "no more ticks stamped";
+	std::vector<Record> r;
+	EXPECT_EQ(read_records(&r), 0) << "end of file";
+}
+
 // The trigger's own tick served too late: the trigger stays fired and the
 // next record is flagged as the trigger's.
 TEST_F(Scan, LateTriggerTickStillTriggers)
