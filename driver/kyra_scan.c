@@ -483,27 +483,43 @@ static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, u16 *count, u64 *ns)
 	return fresh;
 }
 
+/* The tick's wait: as kyra_scan_wait(), the register select kept. */
+static bool kyra_scan_tick_wait(struct kyraPCI_Info *s, u16 adc, u16 state)
+{
+	unsigned int polls;
+
+	for (polls = 0; state; polls++) {
+		if (polls == KYRA_SCAN_POLLS)
+			return false;
+		state = kyra_tick_adc_state(s, adc);
+	}
+	return true;
+}
+
 /*
  * One ADC channel as the library samples it: channel and coding selected
- * (mode 0), waited for, conversion started, waited for, result read.
- * False if the converter stayed busy.
+ * (mode 0) unless the converter has them from the last tick, waited for,
+ * conversion started, waited for, result read; the register select
+ * written only where it changes.  False if the converter stayed busy: its
+ * channel is selected anew at the next tick.
  */
-static bool kyra_scan_adc(const struct kyraPCI_Info *s, u16 ch, u16 *sample)
+static bool kyra_scan_adc(struct kyraPCI_Info *s, u16 ch, u16 *sample)
 {
 	u16 adc = KYRA_SCAN_CHANNEL_SRC(ch);
-	u16 state = kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch), 0,
-				    KYRA_SCAN_CHANNEL_CODING(ch));
+	u16 state = kyra_tick_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch),
+					 KYRA_SCAN_CHANNEL_CODING(ch));
 
-	if (!kyra_scan_wait(s, adc, state))
+	if (!kyra_scan_tick_wait(s, adc, state) ||
+	    !kyra_scan_tick_wait(s, adc, kyra_tick_adc_convert(s, adc))) {
+		kyra_tick_adc_forget(s, adc);
 		return false;
-	if (!kyra_scan_wait(s, adc, kyra_adc_convert(s, adc)))
-		return false;
-	*sample = kyra_adc_result(s, adc) & KYRA_SCAN_CODE_MASK;
+	}
+	*sample = kyra_tick_adc_result(s, adc) & KYRA_SCAN_CODE_MASK;
 	return true;
 }
 
 /* Every channel, in order, into the stage; flags bit c: c did not complete. */
-static void kyra_scan_sample(const struct kyraPCI_Info *s, struct kyra_scan *scan)
+static void kyra_scan_sample(struct kyraPCI_Info *s, struct kyra_scan *scan)
 {
 	struct kyra_scan_record *rec = scan->stage;
 	bool stuck[2] = { false, false };
@@ -524,7 +540,7 @@ static void kyra_scan_sample(const struct kyraPCI_Info *s, struct kyra_scan *sca
 			}
 			break;
 		case KYRA_SCAN_SRC_DI:
-			rec->samples[c] = kyra_di_group(s, KYRA_SCAN_CHANNEL_NR(ch));
+			rec->samples[c] = kyra_tick_di_group(s, KYRA_SCAN_CHANNEL_NR(ch));
 			break;
 		default:
 			rec->samples[c] = kyra_timer_port_read(s);
@@ -539,12 +555,12 @@ static u16 kyra_scan_key(u16 ch, u16 code)
 	return KYRA_SCAN_CHANNEL_CODING(ch) ? code : code ^ KYRA_SCAN_SIGN;
 }
 
-/* The digital trigger's input now: 1 or 0 (2 port accesses). */
-static u16 kyra_scan_line(const struct kyraPCI_Info *s, const struct kyra_scan *scan)
+/* The digital trigger's input now: 1 or 0 (at most 2 port accesses). */
+static u16 kyra_scan_line(struct kyraPCI_Info *s, const struct kyra_scan *scan)
 {
 	u16 n = scan->trig_source - 1;
 
-	return (kyra_di_group(s, n / 16) >> (n % 16)) & 1;
+	return (kyra_tick_di_group(s, n / 16) >> (n % 16)) & 1;
 }
 
 /* Does value (the input, or the channel's key) fire after prev? */
@@ -589,7 +605,7 @@ static bool kyra_scan_fires(struct kyra_scan *scan, u16 value)
  * analogue one on its channel, which needs the scan sampled).  Returns
  * whether it fired; *sampled says whether the stage holds this tick's scan.
  */
-static bool kyra_scan_armed(const struct kyraPCI_Info *s, struct kyra_scan *scan,
+static bool kyra_scan_armed(struct kyraPCI_Info *s, struct kyra_scan *scan,
 			    bool *sampled)
 {
 	const struct kyra_scan_record *rec = scan->stage;
