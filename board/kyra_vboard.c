@@ -118,6 +118,7 @@ struct vb_board {
 	bool await_alone;
 	u64 await_raised;
 	u64 port_accesses;		/* inw and outw of its ports */
+	u64 adc1_starts;		/* ADC1 conversions started on channel 0 */
 };
 
 struct vb_foreign_src {
@@ -171,6 +172,13 @@ static struct resource vb_busn = {
 static struct dentry *vb_debugfs;
 static u64 *vb_raise_log;		/* raise k of board 0 at (k - 1) % VB_RAISE_LOG */
 static struct debugfs_blob_wrapper vb_raise_blob;
+/*
+ * When board 0's ADC1 started conversion k on channel 0, at (k - 1) %
+ * VB_RAISE_LOG (debugfs 0/start_log): the instant a scan's or a loop's
+ * first sample is taken, for the bench's jitter figures.
+ */
+static u64 *vb_start_log;
+static struct debugfs_blob_wrapper vb_start_blob;
 
 /* --- model glue ------------------------------------------------------- */
 
@@ -490,6 +498,17 @@ static struct vb_board *vb_find(unsigned int port, unsigned int *off,
 }
 
 /* One access to the board that decodes port; false if none does. */
+/* Does this write start a conversion of board 0's ADC1 on channel 0? */
+static bool vb_logs_start(const struct vb_board *b, int bar, unsigned int off,
+			  u16 value)
+{
+	const struct kyra_board_adc *adc = &b->model.adc[0];
+
+	return b->index == 0 && vb_start_log && bar == 2 &&
+	       off == KYRA_PORT_RD && b->model.ra == KYRA_REG_ADC1_CTL &&
+	       value == KYRA_ADC_CMD_START && !adc->busy && adc->channel == 0;
+}
+
 static bool vb_access(unsigned int port, u16 *value, bool write)
 {
 	struct vb_board *b;
@@ -502,6 +521,8 @@ static bool vb_access(unsigned int port, u16 *value, bool write)
 	if (b) {
 		b->port_accesses++;
 		vb_sync(b, write);
+		if (write && vb_logs_start(b, bar, off, *value))
+			vb_start_log[b->adc1_starts++ % VB_RAISE_LOG] = ktime_get_ns();
 		if (write && bar == 1)
 			kyra_bar1_write(&b->model, off, *value);
 		else if (write)
@@ -661,6 +682,7 @@ static int vb_gone_set(void *data, u64 val)
 }
 DEFINE_DEBUGFS_ATTRIBUTE(vb_gone_fops, vb_gone_get, vb_gone_set, "%llu\n");
 VB_ATTR(port_accesses, b->port_accesses, "%llu\n");
+VB_ATTR(adc1_starts, b->adc1_starts, "%llu\n");
 
 static int vb_foreign_raised_get(void *data, u64 *val)
 {
@@ -812,6 +834,11 @@ static void vb_debugfs_init(void)
 					   &vb_hold_ns_fops);
 		if (b->index == 0 && vb_raise_log)
 			debugfs_create_blob("raise_log", 0444, dir, &vb_raise_blob);
+		if (b->index == 0 && vb_start_log) {
+			debugfs_create_file_unsafe("adc1_starts", 0444, dir, b,
+						   &vb_adc1_starts_fops);
+			debugfs_create_blob("start_log", 0444, dir, &vb_start_blob);
+		}
 	}
 }
 
@@ -1046,6 +1073,9 @@ static int __init vb_init(void)
 	vb_raise_log = boards ? vzalloc(VB_RAISE_LOG * sizeof(u64)) : NULL;
 	vb_raise_blob.data = vb_raise_log;
 	vb_raise_blob.size = vb_raise_log ? VB_RAISE_LOG * sizeof(u64) : 0;
+	vb_start_log = boards ? vzalloc(VB_RAISE_LOG * sizeof(u64)) : NULL;
+	vb_start_blob.data = vb_start_log;
+	vb_start_blob.size = vb_start_log ? VB_RAISE_LOG * sizeof(u64) : 0;
 	vb_debugfs_init();
 
 	pr_info("%d board(s)%s on PCI domain %04x, %pR, irq %u-%u\n",
@@ -1074,6 +1104,7 @@ static void __exit vb_exit(void)
 	vb_stop_foreign();
 	vb_stop_timers();
 	vfree(vb_raise_log);
+	vfree(vb_start_log);
 	vb_remove_bus();
 	bus_unregister_notifier(&pci_bus_type, &vb_pci_nb);
 	if (vb_nlines)

@@ -635,15 +635,20 @@ static long kyra_adc_set_range1(struct kyraPCI_Info *s, u16 *w, u16 adc)
 	return 0;
 }
 
-u16 kyra_adc_select(const struct kyraPCI_Info *s, u16 adc, u16 channel,
-		    u16 mode, u16 coding)
+/* The data word of the channel command; never 0 (the tick's "unknown"). */
+static u16 kyra_adc_channel_word(u16 channel, u16 mode, u16 coding)
 {
-	u16 word = ((channel & 7) << 9) + ((mode & 3) << 7) + ((coding & 1) << 4) + 9;
-
-	return kyra_adc_issue(s, adc, word, KYRA_ADC_CMD_CHANNEL);
+	return ((channel & 7) << 9) + ((mode & 3) << 7) + ((coding & 1) << 4) + 9;
 }
 
-u16 kyra_adc_convert(const struct kyraPCI_Info *s, u16 adc)
+static u16 kyra_adc_select(const struct kyraPCI_Info *s, u16 adc, u16 channel,
+			   u16 mode, u16 coding)
+{
+	return kyra_adc_issue(s, adc, kyra_adc_channel_word(channel, mode, coding),
+			      KYRA_ADC_CMD_CHANNEL);
+}
+
+static u16 kyra_adc_convert(const struct kyraPCI_Info *s, u16 adc)
 {
 	return kyra_adc_command(s, adc, KYRA_ADC_CMD_START);
 }
@@ -667,11 +672,6 @@ u16 kyra_adc_state(const struct kyraPCI_Info *s, u16 adc)
 	return kyra_reg_read(s, kyra_adcs[adc].ctrl_reg);
 }
 
-u16 kyra_adc_result(const struct kyraPCI_Info *s, u16 adc)
-{
-	return kyra_reg_read(s, kyra_adcs[adc].data_reg);
-}
-
 /* A converter half's range word, remembered and sent; the state word. */
 u16 kyra_adc_send_ranges(struct kyraPCI_Info *s, u16 adc_half, u16 ranges)
 {
@@ -685,9 +685,86 @@ u16 kyra_adc_ranges(struct kyraPCI_Info *s, u16 adc_half)
 	return *kyra_adc_range_word(s, adc_half);
 }
 
-u16 kyra_di_group(const struct kyraPCI_Info *s, u16 group)
+/*
+ * The scan tick's port sequences: the sequences above less the selections
+ * the board still holds.  The board keeps its register select (RA) until
+ * it is written, and each converter its channel until the next channel
+ * command; ss->ports records what the ticks left selected, and holds only
+ * while nothing else touches the ports: every command forgets it
+ * (kyra_forget_ports(), from the frames), an open starts without it, and
+ * a converter that stayed busy loses its channel.
+ */
+static void kyra_tick_select(struct kyraPCI_Info *s, u16 reg)
 {
-	return kyra_reg_read(s, KYRA_REG_DI + 2 * group);
+	struct kyra_scan_ports *p = &s->scan.ports;
+
+	if (p->ra_known && p->ra == reg)
+		return;
+	kyra_outw(reg, s->portRA);
+	p->ra = reg;
+	p->ra_known = true;
+}
+
+static u16 kyra_tick_read(struct kyraPCI_Info *s, u16 reg)
+{
+	kyra_tick_select(s, reg);
+	return kyra_inw(s->portRD);
+}
+
+static void kyra_tick_write(struct kyraPCI_Info *s, u16 reg, u16 value)
+{
+	kyra_tick_select(s, reg);
+	kyra_outw(value, s->portRD);
+}
+
+static void kyra_forget_ports(struct kyraPCI_Info *s)
+{
+	memset(&s->scan.ports, 0, sizeof(s->scan.ports));
+}
+
+/*
+ * The converter's channel and coding (mode 0) selected: the state word
+ * after the channel command, or 0 with no command when the converter
+ * already has them.
+ */
+u16 kyra_tick_adc_select(struct kyraPCI_Info *s, u16 adc, u16 channel, u16 coding)
+{
+	u16 word = kyra_adc_channel_word(channel, 0, coding);
+	u16 *kept = &s->scan.ports.adc_word[adc];
+
+	if (*kept == word)
+		return 0;
+	kyra_tick_write(s, kyra_adcs[adc].data_reg, word);
+	kyra_tick_write(s, kyra_adcs[adc].ctrl_reg, KYRA_ADC_CMD_CHANNEL);
+	*kept = word;
+	return kyra_tick_read(s, kyra_adcs[adc].ctrl_reg);
+}
+
+u16 kyra_tick_adc_convert(struct kyraPCI_Info *s, u16 adc)
+{
+	kyra_tick_write(s, kyra_adcs[adc].ctrl_reg, KYRA_ADC_CMD_START);
+	return kyra_tick_read(s, kyra_adcs[adc].ctrl_reg);
+}
+
+u16 kyra_tick_adc_state(struct kyraPCI_Info *s, u16 adc)
+{
+	return kyra_tick_read(s, kyra_adcs[adc].ctrl_reg);
+}
+
+u16 kyra_tick_adc_result(struct kyraPCI_Info *s, u16 adc)
+{
+	return kyra_tick_read(s, kyra_adcs[adc].data_reg);
+}
+
+/* A converter left busy: its channel is selected again at the next tick. */
+void kyra_tick_adc_forget(struct kyraPCI_Info *s, u16 adc)
+{
+	s->scan.ports.adc_word[adc] = 0;
+}
+
+u16 kyra_tick_di_group(struct kyraPCI_Info *s, u16 group)
+{
+	return kyra_tick_read(s, KYRA_REG_DI + 2 * group);
 }
 
 /* No side effect and no selection: the handler reads it too. */
@@ -1154,6 +1231,7 @@ static long kyra_list_ioctl(struct kyraPCI_Info *s, u16 __user *block)
 		return -EINVAL;
 
 	spin_lock(&kyraPCI_lock);
+	kyra_forget_ports(s);
 	err = s->pdev ? kyra_run_list(s, w, 0) : -ENODEV;	/* the board went */
 	spin_unlock(&kyraPCI_lock);
 	if (err == -ENODEV)
@@ -1188,6 +1266,7 @@ static long kyraPCI_ioctl(struct file *filp, unsigned int cmd, unsigned long arg
 		return -EFAULT;
 
 	spin_lock(&kyraPCI_lock);
+	kyra_forget_ports(s);	/* the command may select anything */
 	err = s->pdev ? c->run(s, w, c->arg) : -ENODEV;	/* the board went */
 	spin_unlock(&kyraPCI_lock);
 	if (err)

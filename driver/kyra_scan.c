@@ -55,7 +55,7 @@ struct kyra_scan {
 	u16 chan[KYRA_SCAN_CHANNELS_MAX];
 	u16 flags;			/* KYRA_SCAN_F_* */
 	u32 period_us;
-	u64 count;			/* scans after the trigger; 0: continuous */
+	u64 count;			/* ticks after the trigger; 0: continuous */
 	u32 size;			/* buffer, in scans */
 	u32 watermark;
 	u16 trigger, trig_source, trig_level;
@@ -66,16 +66,18 @@ struct kyra_scan {
 	/* The thread's, under kyraPCI_lock. */
 	u16 last_count;			/* the timer's count at the last tick */
 	u64 ticks;			/* ticks since the start */
+	u64 end;			/* the tick after the last; 0: not known */
 	bool have_prev;			/* prev holds the last armed tick's */
 	u16 prev;			/* trigger input then (level or key) */
 	bool gap;			/* ticks missed since the last record */
 	bool fired;			/* the trigger's tick was missed */
-	bool rest;			/* the last scan overran: skip a tick */
+	bool resting;			/* the last scan overran: ticks left out */
+	u16 rest_to;			/* the count of the first tick served again */
 
 	/* Under the slot's lock; state and counters also under kyraPCI_lock. */
 	u16 state;			/* KYRA_SCAN_STATE_* */
 	u64 taken, dropped, missed;
-	bool written;			/* a record was stored since the start */
+	bool written;			/* a gap shows: started at once, or stored */
 	u32 head, fill;			/* oldest record in the ring; records */
 	u32 pending, pending_at;	/* in the bounce buffer; first of them */
 	u32 epoch;			/* starts: a read's bounce is stale */
@@ -373,14 +375,15 @@ long kyra_scan_start(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	scan->have_prev = false;
 	scan->gap = false;
 	scan->fired = false;
-	scan->rest = false;
+	scan->resting = false;
+	scan->end = scan->trigger == KYRA_SCAN_TRIG_NOW ? scan->count : 0;
 	spin_lock(&ss->lock);
 	scan->state = scan->trigger == KYRA_SCAN_TRIG_NOW ?
 		      KYRA_SCAN_STATE_RUNNING : KYRA_SCAN_STATE_ARMED;
 	scan->taken = 0;
 	scan->dropped = 0;
 	scan->missed = 0;
-	scan->written = false;
+	scan->written = scan->trigger == KYRA_SCAN_TRIG_NOW;	/* from tick 0 */
 	scan->head = 0;
 	scan->fill = 0;
 	scan->pending = 0;
@@ -480,27 +483,43 @@ static bool kyra_scan_take_tick(struct kyra_scan_slot *ss, u16 *count, u64 *ns)
 	return fresh;
 }
 
+/* The tick's wait: as kyra_scan_wait(), the register select kept. */
+static bool kyra_scan_tick_wait(struct kyraPCI_Info *s, u16 adc, u16 state)
+{
+	unsigned int polls;
+
+	for (polls = 0; state; polls++) {
+		if (polls == KYRA_SCAN_POLLS)
+			return false;
+		state = kyra_tick_adc_state(s, adc);
+	}
+	return true;
+}
+
 /*
  * One ADC channel as the library samples it: channel and coding selected
- * (mode 0), waited for, conversion started, waited for, result read.
- * False if the converter stayed busy.
+ * (mode 0) unless the converter has them from the last tick, waited for,
+ * conversion started, waited for, result read; the register select
+ * written only where it changes.  False if the converter stayed busy: its
+ * channel is selected anew at the next tick.
  */
-static bool kyra_scan_adc(const struct kyraPCI_Info *s, u16 ch, u16 *sample)
+static bool kyra_scan_adc(struct kyraPCI_Info *s, u16 ch, u16 *sample)
 {
 	u16 adc = KYRA_SCAN_CHANNEL_SRC(ch);
-	u16 state = kyra_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch), 0,
-				    KYRA_SCAN_CHANNEL_CODING(ch));
+	u16 state = kyra_tick_adc_select(s, adc, KYRA_SCAN_CHANNEL_NR(ch),
+					 KYRA_SCAN_CHANNEL_CODING(ch));
 
-	if (!kyra_scan_wait(s, adc, state))
+	if (!kyra_scan_tick_wait(s, adc, state) ||
+	    !kyra_scan_tick_wait(s, adc, kyra_tick_adc_convert(s, adc))) {
+		kyra_tick_adc_forget(s, adc);
 		return false;
-	if (!kyra_scan_wait(s, adc, kyra_adc_convert(s, adc)))
-		return false;
-	*sample = kyra_adc_result(s, adc) & KYRA_SCAN_CODE_MASK;
+	}
+	*sample = kyra_tick_adc_result(s, adc) & KYRA_SCAN_CODE_MASK;
 	return true;
 }
 
 /* Every channel, in order, into the stage; flags bit c: c did not complete. */
-static void kyra_scan_sample(const struct kyraPCI_Info *s, struct kyra_scan *scan)
+static void kyra_scan_sample(struct kyraPCI_Info *s, struct kyra_scan *scan)
 {
 	struct kyra_scan_record *rec = scan->stage;
 	bool stuck[2] = { false, false };
@@ -521,7 +540,7 @@ static void kyra_scan_sample(const struct kyraPCI_Info *s, struct kyra_scan *sca
 			}
 			break;
 		case KYRA_SCAN_SRC_DI:
-			rec->samples[c] = kyra_di_group(s, KYRA_SCAN_CHANNEL_NR(ch));
+			rec->samples[c] = kyra_tick_di_group(s, KYRA_SCAN_CHANNEL_NR(ch));
 			break;
 		default:
 			rec->samples[c] = kyra_timer_port_read(s);
@@ -536,12 +555,12 @@ static u16 kyra_scan_key(u16 ch, u16 code)
 	return KYRA_SCAN_CHANNEL_CODING(ch) ? code : code ^ KYRA_SCAN_SIGN;
 }
 
-/* The digital trigger's input now: 1 or 0 (2 port accesses). */
-static u16 kyra_scan_line(const struct kyraPCI_Info *s, const struct kyra_scan *scan)
+/* The digital trigger's input now: 1 or 0 (at most 2 port accesses). */
+static u16 kyra_scan_line(struct kyraPCI_Info *s, const struct kyra_scan *scan)
 {
 	u16 n = scan->trig_source - 1;
 
-	return (kyra_di_group(s, n / 16) >> (n % 16)) & 1;
+	return (kyra_tick_di_group(s, n / 16) >> (n % 16)) & 1;
 }
 
 /* Does value (the input, or the channel's key) fire after prev? */
@@ -586,7 +605,7 @@ static bool kyra_scan_fires(struct kyra_scan *scan, u16 value)
  * analogue one on its channel, which needs the scan sampled).  Returns
  * whether it fired; *sampled says whether the stage holds this tick's scan.
  */
-static bool kyra_scan_armed(const struct kyraPCI_Info *s, struct kyra_scan *scan,
+static bool kyra_scan_armed(struct kyraPCI_Info *s, struct kyra_scan *scan,
 			    bool *sampled)
 {
 	const struct kyra_scan_record *rec = scan->stage;
@@ -644,7 +663,7 @@ static void kyra_scan_keep_pre(struct kyra_scan_slot *ss, struct kyra_scan *scan
 /*
  * Stores the stage of a running tick (the trigger's first if fire): a full
  * buffer (ring and bounce) drops its oldest or ends the scan in overflow.
- * Returns true when the scan ends (done or overflow).
+ * Returns true when the scan ends (overflow).
  */
 static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 			    bool fire)
@@ -678,10 +697,6 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 	}
 	if (keep)
 		kyra_scan_push(scan);
-	if (scan->count && scan->taken == scan->count) {
-		scan->state = KYRA_SCAN_STATE_DONE;
-		end = true;
-	}
 out:
 	wake = end || (before == 0 && kyra_scan_readable(scan)) ||
 	       (before < scan->watermark && kyra_scan_readable(scan) >= scan->watermark);
@@ -692,7 +707,7 @@ out:
 }
 
 static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
-			   u16 ticks)
+			   u64 ticks)
 {
 	spin_lock(&ss->lock);
 	scan->missed += ticks;
@@ -705,69 +720,119 @@ static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
  * on), so what the converters and inputs show now is not this tick's.
  * The tick is missed rather than recorded with another tick's values; a
  * trigger it fired stays fired, and the next record is the trigger's.
+ * Returns the periods that ended since the tick (0: in time).
  */
-static bool kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
-			   struct kyra_scan *scan, u16 count, bool fire)
+static u16 kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
+			  struct kyra_scan *scan, u16 count, bool fire)
 {
-	if (kyra_timer_port_read(s) == count)
-		return false;
+	u16 over = kyra_timer_port_read(s) - count;
+
+	if (!over)
+		return 0;
 	kyra_scan_miss(ss, scan, 1);
 	if (fire) {
 		scan->fired = true;
 		kyra_scan_set_state(ss, KYRA_SCAN_STATE_RUNNING);
 	}
-	return true;
+	return over;
 }
 
 /*
- * One served tick; count is the timer's at its interrupt.  The timer is
- * read before the work (a tick already over is not sampled) and after it
- * (a period that ended meanwhile spoils the scan).
+ * A scan that overran its period spent about over periods for nothing:
+ * the ticks up to as many periods after the one now running are left out
+ * (missed), so that the thread, which runs at a real-time priority, takes
+ * at most about half of the processor while it cannot keep up, and the
+ * rest of the system (the reader among them) still runs.
  */
-static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
-			   struct kyra_scan *scan, u16 count, u64 ns)
+static void kyra_scan_rest(struct kyra_scan *scan, u16 now, u16 over)
 {
-	u16 delta = count - scan->last_count;
-	bool fire = false, sampled = false;
+	scan->resting = true;
+	scan->rest_to = now + min_t(u16, over, KYRA_SCAN_REST_MAX);
+}
 
-	if (!delta)
-		return;		/* no tick since the last one served */
-	scan->last_count = count;
-	scan->ticks += delta;
-	if (delta > 1)
-		kyra_scan_miss(ss, scan, delta - 1);
-	/*
-	 * A scan that overran its period is followed by a tick left out, so
-	 * that a scan the processor cannot sustain still leaves it time (the
-	 * thread runs at a real-time priority) and costs ticks, not the system.
-	 */
-	if (scan->rest) {
-		scan->rest = false;
-		kyra_scan_miss(ss, scan, 1);
-		return;
-	}
-	if (kyra_scan_late(s, ss, scan, count, false))
-		return;
+static bool kyra_scan_left_out(struct kyra_scan *scan, u16 count)
+{
+	if (scan->resting && (s16)(count - scan->rest_to) < 0)
+		return true;
+	scan->resting = false;
+	return false;
+}
+
+/* The count's last tick went by: the scan is done, its timer stopped. */
+static void kyra_scan_done(struct kyraPCI_Info *s, struct kyra_scan_slot *ss)
+{
+	kyra_scan_set_state(ss, KYRA_SCAN_STATE_DONE);
+	kyra_scan_halt(s);
+}
+
+/*
+ * Samples a tick that is neither over nor left out, and keeps it: false
+ * when the scan ended in overflow.  The timer is read after the work (a
+ * period that ended meanwhile spoils the scan).
+ */
+static bool kyra_scan_serve(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
+			    struct kyra_scan *scan, u16 count, u64 ns)
+{
+	bool fire = false, sampled = false;
+	u16 over;
+
 	if (scan->state == KYRA_SCAN_STATE_ARMED) {
 		fire = kyra_scan_armed(s, scan, &sampled);
+		if (fire && scan->count)
+			scan->end = scan->ticks - 1 + scan->count;
 		if (!fire && !scan->pretrigger)
-			return;
+			return true;
 	}
 	if (!sampled)
 		kyra_scan_sample(s, scan);
-	if (kyra_scan_late(s, ss, scan, count, fire)) {
-		scan->rest = true;
-		return;
+	over = kyra_scan_late(s, ss, scan, count, fire);
+	if (over) {
+		kyra_scan_rest(scan, count + over, over);
+		return true;
 	}
 	scan->stage->seq = scan->ticks - 1;
 	scan->stage->time_ns = ns;
 	if (scan->state == KYRA_SCAN_STATE_ARMED && !fire) {
 		scan->gap = false;	/* the window's records show no gap */
 		kyra_scan_keep_pre(ss, scan);
+		return true;
+	}
+	return !kyra_scan_store(ss, scan, fire);
+}
+
+/*
+ * One tick; count is the timer's at its interrupt.  A count of ticks
+ * ends the scan at the tick after its last, served or not, so that the
+ * scan lasts its count of periods however many of them were missed.  The
+ * timer is read before the work: a tick already over is not sampled.
+ */
+static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
+			   struct kyra_scan *scan, u16 count, u64 ns)
+{
+	u16 delta = count - scan->last_count;
+	u64 seq = scan->ticks + delta - 1;	/* this tick's number */
+
+	if (!delta)
+		return;		/* no tick since the last one served */
+	scan->last_count = count;
+	if (scan->end && seq >= scan->end) {
+		kyra_scan_miss(ss, scan, scan->end - scan->ticks);
+		scan->ticks = scan->end;
+		kyra_scan_done(s, ss);
 		return;
 	}
-	if (kyra_scan_store(ss, scan, fire))
-		kyra_scan_halt(s);
+	scan->ticks = seq + 1;
+	if (delta > 1)
+		kyra_scan_miss(ss, scan, delta - 1);
+	if (kyra_scan_left_out(scan, count))
+		kyra_scan_miss(ss, scan, 1);
+	else if (!kyra_scan_late(s, ss, scan, count, false) &&
+		 !kyra_scan_serve(s, ss, scan, count, ns)) {
+		kyra_scan_halt(s);	/* overflow */
+		return;
+	}
+	if (scan->end && scan->ticks == scan->end)
+		kyra_scan_done(s, ss);
 }
 
 /*

@@ -40,6 +40,16 @@
 struct kyraPCI_Info;
 struct kyra_scan;
 
+/*
+ * What the scan ticks left selected on the board, under kyraPCI_lock;
+ * all zero: nothing known (kyra-PCI_LNX.c's tick sequences).
+ */
+struct kyra_scan_ports {
+	bool ra_known;
+	u16 ra;				/* the register select */
+	u16 adc_word[2];		/* each converter's channel word; 0: unknown */
+};
+
 /* A slot's scan state, in struct kyraPCI_Info; set up at each open. */
 struct kyra_scan_slot {
 	/*
@@ -57,20 +67,22 @@ struct kyra_scan_slot {
 	bool tick_new;			/* a stamp the thread has not taken */
 	u16 tick_count;			/* the timer port at the latest tick */
 	u64 tick_ns;			/* its CLOCK_MONOTONIC time */
+	struct kyra_scan_ports ports;	/* under kyraPCI_lock */
 };
 
 /* kyra-PCI_LNX.c, for the engine.  The port helpers run under kyraPCI_lock. */
 extern spinlock_t kyraPCI_lock;
 extern spinlock_t kyraPCI_IRQlock;
 struct kyra_scan_slot *kyra_scan_slot_of(struct kyraPCI_Info *s);
-u16 kyra_adc_select(const struct kyraPCI_Info *s, u16 adc, u16 channel,
-		    u16 mode, u16 coding);
-u16 kyra_adc_convert(const struct kyraPCI_Info *s, u16 adc);
 u16 kyra_adc_state(const struct kyraPCI_Info *s, u16 adc);
-u16 kyra_adc_result(const struct kyraPCI_Info *s, u16 adc);
 u16 kyra_adc_send_ranges(struct kyraPCI_Info *s, u16 adc_half, u16 ranges);
 u16 kyra_adc_ranges(struct kyraPCI_Info *s, u16 adc_half);
-u16 kyra_di_group(const struct kyraPCI_Info *s, u16 group);
+u16 kyra_tick_adc_select(struct kyraPCI_Info *s, u16 adc, u16 channel, u16 coding);
+u16 kyra_tick_adc_convert(struct kyraPCI_Info *s, u16 adc);
+u16 kyra_tick_adc_state(struct kyraPCI_Info *s, u16 adc);
+u16 kyra_tick_adc_result(struct kyraPCI_Info *s, u16 adc);
+void kyra_tick_adc_forget(struct kyraPCI_Info *s, u16 adc);
+u16 kyra_tick_di_group(struct kyraPCI_Info *s, u16 group);
 u16 kyra_timer_port_read(const struct kyraPCI_Info *s);
 void kyra_scan_timer_start(struct kyraPCI_Info *s, u32 period_us, u16 groups);
 void kyra_timer_halt(const struct kyraPCI_Info *s);

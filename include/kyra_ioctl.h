@@ -174,8 +174,10 @@ struct kyra_irq_count {
  *   word 1      flags, KYRA_SCAN_F_*
  *   words 2, 3  period in microseconds, low half first (1 to
  *               KYRA_SCAN_PERIOD_US_MAX); on return: the period set
- *   words 4, 5  scans to take after the trigger, low half first (0 with
- *               KYRA_SCAN_F_CONTINUOUS, else at least 1)
+ *   words 4, 5  ticks the scan lasts from the trigger's on, low half
+ *               first (0 with KYRA_SCAN_F_CONTINUOUS, else at least 1):
+ *               each is a scan taken or a tick missed, so the scan ends
+ *               on time whether or not every tick was served
  *   words 6, 7  buffer size in scans, low half first (1 to
  *               KYRA_SCAN_BUFFER_MAX); also the bound of the pre-trigger
  *   word 8      watermark: poll() reports readable from this many
@@ -220,8 +222,9 @@ struct kyra_irq_count {
  * Loss is never silent: every tick from the start has a sequence number
  * (the first is 0, pre-trigger ticks included); a tick that could not be
  * served (the board's count shows more ticks than interrupts handled, or
- * the tick's period ended before its scan did, or the tick came right
- * after such an overrun, left out to give the processor time) is counted
+ * the tick's period ended before its scan did, or the tick came in the
+ * rest after such an overrun, as many periods as it overran, at most
+ * KYRA_SCAN_REST_MAX, left out to give the processor time) is counted
  * as missed, a scan that found the buffer full as dropped, and either way
  * the sequence numbers of the records read show the gap.  On a full
  * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
@@ -229,18 +232,28 @@ struct kyra_irq_count {
  */
 /*
  * The work of one tick, in port accesses.  An ADC sample is the library's
- * sequence: channel selected (6 accesses), start (4), result (2), and after
- * each of the two commands at most KYRA_SCAN_POLLS reads of the state word
- * (2 each); a converter still busy then flags its sample (record flags bit
- * c, the sample 0) and gets no further command in that scan.  An input
- * group is 2 accesses, the timer's count 1.  A tick adds the handler's read
- * of the timer (1), the thread's reads of it before and after the scan (2:
- * a tick whose period has ended before the scan did is missed, not recorded
- * with a later tick's values), a digital trigger's input while armed (2)
- * and stopping the timer after the last scan (4).
+ * sequence less the selections the board still holds: the register select
+ * (RA) is written only where the register changes, and a converter that
+ * has the channel and coding from the last tick gets no channel command
+ * (every other command on the file forgets what is selected).  At most:
+ * the channel selected (data word and channel command, each with its
+ * register select, and a state read: 5), the start and its state read
+ * (2), the result with its register select (2), and after each of the two
+ * commands at most KYRA_SCAN_POLLS reads of the state word (1 each); a
+ * converter still busy then flags its sample (record flags bit c, the
+ * sample 0), gets no further command in that scan, and has its channel
+ * selected anew at the next tick.  An input group is at most 2 accesses,
+ * the timer's count 1.  A tick adds the handler's read of the timer (1),
+ * the thread's reads of it before and after the scan (2: a tick whose
+ * period has ended before the scan did is missed, not recorded with a
+ * later tick's values), a digital trigger's input while armed (2) and
+ * stopping the timer after the last scan (4).  In the steady state a
+ * sample whose channel changes takes 8 accesses and its polls (9 after
+ * the other converter's), one whose channel is kept 5.
  */
 #define KYRA_SCAN_POLLS			16u
-#define KYRA_SCAN_ADC_PORTS		(12u + 2u * 2u * KYRA_SCAN_POLLS)
+#define KYRA_SCAN_REST_MAX		16u
+#define KYRA_SCAN_ADC_PORTS		(9u + 2u * KYRA_SCAN_POLLS)
 #define KYRA_SCAN_TICK_PORTS(n)		(1u + 2u + 2u + (n) * KYRA_SCAN_ADC_PORTS + 4u)
 
 #define KYRA_SCAN_CHANNELS_MAX		16u

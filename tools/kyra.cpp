@@ -718,7 +718,7 @@ int main(int argc, char **argv)
 	scan_cmd->add_option("-f,--rate", scan_args.rate, "scans per second (15.26 to 1000000)")
 		->check(CLI::Range(15.26, 1e6))
 		->capture_default_str();
-	auto *count_opt = scan_cmd->add_option("-n,--count", scan_args.count, "scans to take after the trigger")
+	auto *count_opt = scan_cmd->add_option("-n,--count", scan_args.count, "ticks to scan after the trigger (each a scan, or missed)")
 				  ->check(CLI::Range(std::uint64_t{ 1 }, std::uint64_t{ 1 } << 48));
 	scan_cmd->add_option("-t,--time", scan_args.seconds, "seconds to scan after the trigger (instead of --count)")
 		->check(CLI::Range(0.000001, 1e6))

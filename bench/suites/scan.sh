@@ -4,7 +4,9 @@
 # - rates: per scan of 1, 8 and 16 channels (BENCH_SCAN_CHANNELS) the
 #   highest rate with 0 dropped and 0 missed scans over BENCH_SCAN_SECONDS
 #   (60), each rate probed for BENCH_SCAN_PROBE (5) s first;
-# - jitter: the records' time against the best user-space loop doing the
+# - jitter: the instant of sampling (each tick's first conversion start,
+#   from the virtual board's log) and the records' time, against the best
+#   user-space loop doing the
 #   same sampling, at BENCH_SCAN_RATE (1000) Hz, BENCH_SCAN_ROUNDS (3)
 #   interleaved rounds of BENCH_SCAN_RUN_SECONDS (10) s;
 # - cost: CPU time per scan of both, and port accesses per sample against

@@ -275,14 +275,15 @@ template <class T> T percentile(std::vector<T> v, double p)
 	return v[i];
 }
 
-// Sequence numbers from 0, increasing, their gaps exactly the ticks the
-// driver counted as missed and each flagged in the record after it; times
+// Sequence numbers from 0, increasing, their gaps (and the ticks after
+// the last record up to the scan's count of ticks) exactly the ticks the
+// driver counted as missed, each gap flagged in the record after it; times
 // increasing; every sample its source's value at the tick's period end
 // (the board's track-and-hold latches there: tick seq is period end
 // seq + 1 after the timer's start) within one step.
 bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &channels,
-		   const Sources &src, uint64_t timer_start, uint32_t period_us, uint64_t missed,
-		   const char *what)
+		   const Sources &src, uint64_t timer_start, uint32_t period_us, uint64_t ticks,
+		   uint64_t missed, const char *what)
 {
 	uint64_t next = 0, gaps = 0;
 	for (size_t i = 0; i < r.size(); i++) {
@@ -304,8 +305,13 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 			      (unsigned long long)t);
 		}
 	}
+	CHECK(next <= ticks, "%s: a record of tick %llu after the count of %llu", what,
+	      (unsigned long long)next - 1, (unsigned long long)ticks);
+	gaps += ticks - next;
 	CHECK(gaps == missed, "%s: the sequence numbers skip %llu ticks, the driver counted %llu missed", what,
 	      (unsigned long long)gaps, (unsigned long long)missed);
+	if (r.empty())
+		return true;	// nothing served: the counts above said so
 	// The band: each time against its ideal, seq periods after the
 	// median of (time - seq periods); a late delivery is at most 50 ms late
 	// (the virtual board merges events further behind).
@@ -355,11 +361,20 @@ bool rate(unsigned hz, unsigned channels)
 	const uint64_t cpu0 = irq_thread_ns();
 	CHECK(scan.start() == 0, "%s: start", what);
 	const long long timer_start = debugfs_number("timer_start_ns");
-	long n = scan.drain(&r);
-	const uint64_t cpu = irq_thread_ns() - cpu0;
+	// A scan that cannot end (no tick ever recorded, or a reader kept
+	// off the processor) fails here with its counts, within a few times
+	// its length, not at the suite's timeout.
+	const uint64_t t0 = mono_ns();
+	long n = scan.drain(&r, unsigned(4 * seconds_of_rate_cases() + 10));
+	const uint64_t cpu = irq_thread_ns() - cpu0, wall = mono_ns() - t0;
 	Sources::wired();
-	CHECK(n >= 0, "%s: read: %s", what, strerror(int(-n)));
 	Status st = scan.status();
+	if (n < 0)
+		std::printf("    %s: after %.1f s: state %u, taken %llu, dropped %llu, missed %llu, read %zu; "
+			    "interrupt threads %.0f %% of the time\n", what, double(wall) / 1e9, st.state,
+			    (unsigned long long)st.taken, (unsigned long long)st.dropped,
+			    (unsigned long long)st.missed, r.size(), 100.0 * double(cpu) / double(wall));
+	CHECK(n >= 0, "%s: read: %s", what, strerror(int(-n)));
 	std::printf("    %s: state %u, taken %llu, dropped %llu, missed %llu; interrupt thread %.1f us per tick\n",
 		    what, st.state, (unsigned long long)st.taken, (unsigned long long)st.dropped,
 		    (unsigned long long)st.missed,
@@ -377,9 +392,12 @@ bool rate(unsigned hz, unsigned channels)
 			    "the guest's processor per period)\n", what, (unsigned long long)st.missed,
 			    100 * busy);
 	CHECK(st.dropped == 0, "%s: %llu dropped", what, (unsigned long long)st.dropped);
-	CHECK(r.size() == s.count, "%s: %zu records of %u", what, r.size(), s.count);
+	// A count is of ticks: each is a record or a missed tick, and the scan
+	// ends on time whether the processor kept up or not.
+	CHECK(r.size() + st.missed == s.count, "%s: %zu records and %llu missed of %u ticks", what, r.size(),
+	      (unsigned long long)st.missed, s.count);
 	CHECK(timer_start > 0, "%s: no timer start in debugfs", what);
-	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, st.missed, what);
+	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, s.count, st.missed, what);
 }
 
 bool rate_1k_16() { return rate(1000, 16); }

@@ -154,8 +154,8 @@ SIGNALS = "/sys/kernel/debug/kyra_vboard/0/signals"
 
 def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
     """Eight 5 Hz sines 45 degrees apart (the virtual board's sources): each
-    channel's 10000 samples are one sine at the tick times within one ADC
-    step, so a lost, doubled or reordered sample would show."""
+    channel's samples of the 10000 ticks are one sine at the tick times
+    within one ADC step, so a lost, doubled or reordered sample would show."""
     if rig.in_process:
         pytest.skip("scans for seconds of real time: the group python runs it in the guest")
     with open(SIGNALS, "w") as f:
@@ -166,11 +166,13 @@ def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
         with open(SIGNALS, "w") as f:
             f.write("adc1.*=wired")
     # A guest that falls behind (TCG on a loaded host) misses ticks: each
-    # shows as a gap in the sequence numbers, nothing is dropped.
+    # shows as a gap in the sequence numbers (or comes after the last
+    # scan), nothing is dropped, and the scan still ends at its 10000th tick.
     lost, dropped, missed = loss
     print("scan_sine: %d ticks missed" % missed)
-    assert volts.shape == (10000, 8) and dropped == 0 and lost == missed
-    assert (numpy.diff(seq) >= 1).all() and int(seq[-1]) == 9999 + missed
+    assert volts.shape == (10000 - missed, 8) and dropped == 0 and lost == missed
+    gaps = int((numpy.diff(seq) - 1).sum()) + int(seq[0]) + 9999 - int(seq[-1])
+    assert (numpy.diff(seq) >= 1).all() and int(seq[-1]) <= 9999 and gaps == missed
     step = kyra.span(kyra.AdcRange.bipolar_10v).step
     t = seq * 1e-3
     basis = numpy.column_stack([numpy.sin(2 * numpy.pi * 5 * t), numpy.cos(2 * numpy.pi * 5 * t), numpy.ones_like(t)])
@@ -186,7 +188,7 @@ def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
     assert numpy.allclose(numpy.diff(numpy.unwrap(numpy.radians(phases))) * 180 / numpy.pi, 45, atol=0.1)
     # The records' times: the interrupts', late by the guest's latency (the
     # bench measures it); the last one a whole number of periods on.
-    assert abs(times[-1] - (9.999 + missed * 1e-3)) <= 0.05
+    assert abs(times[-1] - (int(seq[-1]) - int(seq[0])) * 1e-3) <= 0.05
     board.close()
     png = tmp_path / "scan.png"
     assert example("scan_sine").main(["--seconds", "1", "--out", str(png)]) == 0

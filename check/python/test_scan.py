@@ -42,20 +42,22 @@ def test_blocks_of_a_finite_scan(rig, board):
         status = scan.status()
         missed = status.missed
         assert scan.ended and scan.lost == missed
-    assert [len(b) for b in blocks] == [50, 50, 50, 50]
+    # A count is of ticks: a missed one is a scan fewer, still ending at tick 199.
+    assert sum(len(b) for b in blocks) == 200 - missed and all(len(b) <= 50 for b in blocks)
     volts = numpy.concatenate([b.volts for b in blocks])
     times = numpy.concatenate([b.times for b in blocks])
     seq = numpy.concatenate([b.seq for b in blocks])
-    assert volts.dtype == numpy.float64 and volts.shape == (200, 8)
+    assert volts.dtype == numpy.float64 and volts.shape == (200 - missed, 8)
     assert times.dtype == numpy.int64 and seq.dtype == numpy.uint64
     assert blocks[0].codes.dtype == numpy.uint16 and blocks[0].codes.shape == (50, 8)
-    assert seq[0] == 0 and (numpy.diff(seq) >= 1).all() and int(seq[-1]) == 199 + missed
-    assert sum(b.lost for b in blocks) == missed
+    gaps = int(seq[0]) + int((numpy.diff(seq) - 1).sum()) + 199 - int(seq[-1])
+    assert (numpy.diff(seq) >= 1).all() and int(seq[-1]) <= 199 and gaps == missed
+    assert sum(b.lost for b in blocks) == missed - (199 - int(seq[-1]))  # those after the last, in no block
     assert (numpy.diff(times) > 0).all()
     assert abs(volts - want).max() <= 2 * STEP
     assert all(b.dropped == 0 for b in blocks)
     assert blocks[-1].ended
-    assert status.state == kyra.ScanStatus.State.done and status.taken == 200
+    assert status.state == kyra.ScanStatus.State.done and status.taken == 200 - missed
     if rig.in_process:
         assert missed == 0 and (numpy.diff(times) == 1000000).all()
 

@@ -418,7 +418,8 @@ struct ScanSettings {
 	// Scans per second: the timer's period is 1e6 / rate_hz rounded to whole
 	// microseconds, 1 to 65536 us (Scan::rate() is the rate set).
 	double rate_hz = 1000;
-	// Scans to take from the trigger on; 0: continuous, until stopped.
+	// Ticks the scan lasts from the trigger's on (each a scan, or missed and
+	// counted); 0: continuous, until stopped.
 	std::uint64_t count = 0;
 	// Buffer in the driver, in scans: 1 to Scan::max_buffer; 0 chooses two
 	// seconds of scans, at least 1024, at most Scan::max_buffer.

@@ -58,7 +58,8 @@ note "$out"
 # channel's samples between -5 and 5 V reaching both peaks (a sampled 5 Hz
 # peak is within 1.3 mV of 5 V), nothing dropped.  A guest that falls
 # behind (TCG on a loaded host) misses ticks: status 3, and the rows show
-# exactly those gaps (the last tick later by as many).
+# exactly those gaps (the scan still ends at tick 9999: a row fewer for
+# each).
 i=0
 while [ $i -lt 8 ]; do
 	echo "adc1.$i=sine:freq=5,amp=5,phase=$((45 * i))"
@@ -66,19 +67,19 @@ while [ $i -lt 8 ]; do
 done >"$KYRA_DEBUGFS/0/signals" || fail "setting the sines"
 out=$(scan_sine++ --out /tmp/scan.csv 2>&1) && got=0 || got=$?
 echo "FIGURES $(uname -m) scan_sine++: $out"
-missed=$(echo "$out" | sed -n 's/^10000 scans of 8 channels at 1000 Hz; \([0-9]*\) lost, 0 dropped, \1 missed$/\1/p')
+missed=$(echo "$out" | sed -n 's/^\([0-9]*\) scans of 8 channels at 1000 Hz; \([0-9]*\) lost, 0 dropped, \2 missed$/\2/p')
 [ -n "$missed" ] || fail "scan_sine++: status $got: $out"
 [ "$got" = $((missed > 0 ? 3 : 0)) ] || fail "scan_sine++: status $got with $missed missed"
-expect_eq "scan_sine++ rows" "$(wc -l </tmp/scan.csv)" 10001
+expect_eq "scan_sine++ rows" "$(wc -l </tmp/scan.csv)" $((10001 - missed))
 awk -F, -v missed="$missed" 'NR == 1 { if ($3 != "ADC1.0" || $10 != "ADC1.7") bad = 1; next }
-	{ if (NR > 2) { gap += $1 - s - 1; if ($1 <= s) bad = 1 }
+	{ if (NR > 2) { gap += $1 - s - 1; if ($1 <= s) bad = 1 } else gap += $1
 	  s = $1
 	  for (c = 3; c <= 10; c++) {
 		if ($c < -5.0025 || $c > 5.0025) bad = 1
 		if ($c > hi[c]) hi[c] = $c
 		if ($c < lo[c]) lo[c] = $c } }
 	END { for (c = 3; c <= 10; c++) if (hi[c] < 4.99 || lo[c] > -4.99) bad = 1
-	      exit bad || gap != missed || s != 9999 + missed }' /tmp/scan.csv ||
+	      exit bad || s > 9999 || gap + 9999 - s != missed }' /tmp/scan.csv ||
 	fail "scan_sine++: the CSV is not eight 5 V sines: $(head -n 3 /tmp/scan.csv)"
 echo 'adc1.*=wired' >"$KYRA_DEBUGFS/0/signals"
 exit 0

@@ -320,21 +320,31 @@ TEST_F(Scan, StartPortSequence)
 	EXPECT_EQ(setup(s), -EBUSY);
 }
 
+// A bare access of the register selected (the select kept).
+Trace put(uint16_t v) { return {out(rd_port(), v)}; }
+Trace got(uint16_t v) { return {in(rd_port(), v)}; }
+
 // One tick: the handler reads the timer's count before it acknowledges,
 // the thread samples each channel with the library's sequence (channel
-// selected, waited for, started, waited for, result) and the record holds
-// the tick's number and time.
-TEST_F(Scan, OneTickPortSequenceAndRecord)
+// selected, waited for, started, waited for, result) less the register
+// selects the board still holds, and the record holds the tick's number
+// and time.  The next tick keeps the converter's channel too (no channel
+// command); a command between ticks forgets what is selected, and the
+// tick after it selects all again.
+TEST_F(Scan, TickPortSequencesAndRecords)
 {
 	ScanSetup s;
 
 	s.channels = {adc1(3), di(2)};
+	s.flags = KYRA_SCAN_F_CONTINUOUS;
 	ASSERT_EQ(setup(s), 0);
 	ASSERT_EQ(start(), 0);
 	world().onPortAccess = nullptr;
 	world().holdThreads = true;
-	regs().script(kAdc1Ctrl, {0x8040, 0, 0x8080, 0x8080, 0});
-	regs().script(kAdc1Data, {0xE123});
+	regs().script(kAdc1Ctrl, {0x8040, 0, 0x8080, 0x8080, 0,		// tick 1
+				  0x8080, 0,				// tick 2
+				  0x8040, 0, 0x8080, 0});			// tick 3
+	regs().script(kAdc1Data, {0xE123, 0xE456, 0xE789});
 	regs()[kDi0 + 4] = 0xBEEF;
 
 	world().trace.clear();
@@ -344,21 +354,66 @@ TEST_F(Scan, OneTickPortSequenceAndRecord)
 	world().trace.clear();
 	EXPECT_EQ(kstub::run_threads(), 1u);
 	EXPECT_EQ(world().reschedules, 1u) << "the thread gives way after its scan";
-	EXPECT_EQ(world().trace,
-		  Trace{in(timer_port(), 1)} + reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) +
-			  reg_r(kAdc1Ctrl, 0x8040) + reg_r(kAdc1Ctrl, 0) + reg_w(kAdc1Ctrl, 0x80) +
-			  reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0x8080) + reg_r(kAdc1Ctrl, 0) +
-			  reg_r(kAdc1Data, 0xE123) + reg_r(kDi0 + 4, 0xBEEF) +
-			  Trace{in(timer_port(), 1)});
+	const Trace full = reg_w(kAdc1Data, 0x0619) + reg_w(kAdc1Ctrl, 0x40) + got(0x8040) + got(0) +
+			   put(0x80);
+	EXPECT_EQ(world().trace, Trace{in(timer_port(), 1)} + full + got(0x8080) + got(0x8080) + got(0) +
+					 reg_r(kAdc1Data, 0xE123) + reg_r(kDi0 + 4, 0xBEEF) +
+					 Trace{in(timer_port(), 1)});
+
+	tick(2);
+	world().trace.clear();
+	kstub::run_threads();
+	EXPECT_EQ(world().trace, Trace{in(timer_port(), 2)} + reg_w(kAdc1Ctrl, 0x80) + got(0x8080) +
+					 got(0) + reg_r(kAdc1Data, 0xE456) + reg_r(kDi0 + 4, 0xBEEF) +
+					 Trace{in(timer_port(), 2)});
+
+	EXPECT_EQ(status().taken, 2u);	// a command: touches no port, forgets
+	tick(3);
+	world().trace.clear();
+	kstub::run_threads();
+	EXPECT_EQ(world().trace, Trace{in(timer_port(), 3)} + full + got(0x8080) + got(0) + reg_r(kAdc1Data, 0xE789) +
+					 reg_r(kDi0 + 4, 0xBEEF) + Trace{in(timer_port(), 3)});
 
 	std::vector<Record> r;
-	ASSERT_EQ(read_records(&r), long(bytes));
-	EXPECT_EQ(r[0].seq, 0u);
-	EXPECT_EQ(r[0].time_ns, world().now);
-	EXPECT_EQ(r[0].flags, 0u);
+	ASSERT_EQ(read_records(&r), 3 * long(bytes));
+	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 2}));
+	EXPECT_EQ(r[2].time_ns, world().now);
+	EXPECT_EQ(r[0].flags | r[1].flags | r[2].flags, 0u);
 	EXPECT_EQ(r[0].channels, 2u);
 	EXPECT_EQ(r[0].samples, (std::vector<uint16_t>{0x0123, 0xBEEF}));
+	EXPECT_EQ(r[1].samples, (std::vector<uint16_t>{0x0456, 0xBEEF}));
+	EXPECT_EQ(r[2].samples, (std::vector<uint16_t>{0x0789, 0xBEEF}));
 	EXPECT_EQ(world().signals.size(), 0u) << "nobody registered";
+}
+
+// Two converters, two channels each: the register select and each
+// converter's channel follow the board from tick to tick.  In the steady
+// state a channel that changes costs 8 or 9 accesses and its polls, one
+// kept 5; the thread reads the timer before and after.
+TEST_F(Scan, SteadyTickMakesTheFewestAccesses)
+{
+	ScanSetup s;
+
+	s.channels = {adc1(0), adc1(1), adc2(2)};
+	s.flags = KYRA_SCAN_F_CONTINUOUS;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	world().holdThreads = true;
+	std::vector<size_t> sizes;
+	for (uint16_t c = 1; c <= 3; c++) {
+		tick(c);
+		world().trace.clear();
+		kstub::run_threads();
+		sizes.push_back(world().trace.size());
+	}
+	// Tick 1: ADC1 0 (9), ADC1 1 (8: the data register still selected),
+	// ADC2 2 (9); ticks 2, 3: ADC1's channel changes both times (9 after
+	// ADC2's result, then 8), ADC2 keeps channel 2 (5).
+	EXPECT_EQ(sizes, (std::vector<size_t>{2 + 9 + 8 + 9, 2 + 9 + 8 + 5, 2 + 9 + 8 + 5}));
+	std::vector<Record> r;
+	ASSERT_EQ(read_records(&r), 3 * long(bytes));
+	for (const Record &x : r)
+		EXPECT_EQ(x.samples, (std::vector<uint16_t>{0x0000, 0x0100, 0x0201}));
 }
 
 // A file that registered keeps its SIGUSR1 per interrupt during a scan.
@@ -469,7 +524,7 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	tick(3);
 	EXPECT_EQ(world().trace.size(), 3u);
 	tick(4);
-	EXPECT_EQ(world().trace.size(), 3u + 3u + 1u + 2u * 12u + 1u);
+	EXPECT_EQ(world().trace.size(), 3u + 3u + 1u + 2u * 8u + 1u);
 	std::vector<Record> r;
 	read_records(&r);
 	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 3}));
@@ -488,6 +543,47 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	EXPECT_EQ(status().missed, 3u);
 	tick(7);
 	EXPECT_EQ(status().taken, 3u);
+}
+
+// A processor that cannot finish any scan within its period: every scan
+// is spoiled and missed, each followed by as many ticks left out as the
+// periods it overran (the thread's share stays about half), and a count
+// of ticks still ends the scan on time, every tick counted missed, where
+// it used to wait for scans that never come.
+TEST_F(Scan, OverrunningScansStillEndAfterTheirCount)
+{
+	ScanSetup s;
+	uint16_t over = 1;
+
+	s.count = 8;
+	ASSERT_EQ(setup(s), 0);
+	ASSERT_EQ(start(), 0);
+	world().onPortAccess = [&](const Io &io) {
+		converters(io);
+		if (io.out && io.port == rd_port() && io.value == 0x80)
+			kstub::port(timer_port()) += over;	// periods end during the scan
+	};
+	std::vector<unsigned> sampled;
+	uint16_t c = 1;
+	while (status().state == KYRA_SCAN_STATE_RUNNING && c < 20) {
+		if (c == 3)
+			over = 3;
+		world().trace.clear();
+		tick(c);
+		if (world().trace.size() > 3u + 4u)	// more than the handler and a halt
+			sampled.push_back(c);
+		c = std::max<uint16_t>(c + 1, kstub::port(timer_port()));
+	}
+	// 1 overran by 1: 2 left out; 3 by 3 (the count went on to 6): 6 to 8
+	// left out, and 8 is the count's last tick.
+	EXPECT_EQ(sampled, (std::vector<unsigned>{1, 3}));
+	Status st = status();
+	EXPECT_EQ(st.state, KYRA_SCAN_STATE_DONE);
+	EXPECT_EQ(st.taken, 0u);
+	EXPECT_EQ(st.missed, 8u) << "every tick of the count";
+	EXPECT_EQ(tick(9), std::vector<int>{kHandled}) << "no more ticks stamped";
+	std::vector<Record> r;
+	EXPECT_EQ(read_records(&r), 0) << "end of file";
 }
 
 // The trigger's own tick served too late: the trigger stays fired and the
@@ -735,8 +831,9 @@ INSTANTIATE_TEST_SUITE_P(Scan, ScanOverflow, ::testing::ValuesIn(kOverflows), ro
 // ---- the bound per tick ---------------------------------------------------------
 
 // Sixteen ADC channels whose converter finishes only at its last allowed
-// poll, every time: the thread makes exactly 16 x KYRA_SCAN_ADC_PORTS
-// accesses, within the stated bound, and every sample completes.
+// poll, every time: the thread makes 16 x KYRA_SCAN_ADC_PORTS accesses but
+// the 14 register selects of a data register still selected, within the
+// stated bound, and every sample completes.
 TEST_F(Scan, SlowestConverterStaysWithinTheBound)
 {
 	ScanSetup s;
@@ -760,7 +857,7 @@ TEST_F(Scan, SlowestConverterStaysWithinTheBound)
 	tick(1);
 	world().trace.clear();
 	kstub::run_threads();
-	EXPECT_EQ(world().trace.size(), 16 * KYRA_SCAN_ADC_PORTS + 2) << "and the timer twice";
+	EXPECT_EQ(world().trace.size(), 16 * KYRA_SCAN_ADC_PORTS - 14 + 2) << "and the timer twice";
 	EXPECT_LE(world().trace.size() + 1, KYRA_SCAN_TICK_PORTS(16));
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
@@ -786,7 +883,7 @@ TEST_F(Scan, StuckConverterIsFlaggedNotInvented)
 	tick(1);
 	world().trace.clear();
 	kstub::run_threads();
-	EXPECT_EQ(world().trace.size(), 2 + 6 + 2 * KYRA_SCAN_POLLS + 12);
+	EXPECT_EQ(world().trace.size(), 2 + 5 + KYRA_SCAN_POLLS + 9);
 	std::vector<Record> r;
 	ASSERT_EQ(read_records(&r), long(bytes));
 	EXPECT_EQ(r[0].flags, 0x5u);
