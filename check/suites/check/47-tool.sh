@@ -178,16 +178,24 @@ $(echo "$out" | head -n 5)"
 # 24 bytes of header and two samples, padded to 32: shell strings count characters, not bytes
 kyra scan -c 1.0,1.3 -n 100 --format raw | wc -c | { read n; [ "$n" = 3200 ]; } ||
 	fail "kyra scan --format raw: not 100 records of 32 bytes"
-# An analogue trigger on a 2 Hz square: 5 scans from before the rising
-# edge at -5 V, then the edge's scan and 9 more at +5 V.
+# An analogue trigger on a 2 Hz square: the scans from before the rising
+# edge at -5 V, then the edge's scan and 9 more at +5 V.  The square's
+# phase is the guest's clock's, so the edge may come within 5 ticks of the
+# start: the window holds the 5 ticks before the edge's (sequence T), or
+# all T of them, in order up to T - 1 (fewer if ticks were missed).
 kyra scan -c 2.0 -f 1000 -n 10 --trigger ai-rising:0:0 --pre-trigger 5 >/tmp/scan.csv 2>/tmp/scan.err &&
 	got=0 || got=$?
 out=$(cat /tmp/scan.csv)
 err=$(cat /tmp/scan.err)
 scan_ok "kyra scan triggered"
-echo "$out" | awk -F, 'NR > 1 {
-	n++; if ((n <= 5 && $3 > -4.99) || (n > 5 && $3 < 4.99)) bad = 1
-} END { exit bad || n != 15 }' || fail "kyra scan, triggered on the rising edge: $out"
+echo "$out" | awk -F, -v missed="$missed" 'NR > 1 {
+	if ($3 < -4.99 && !post) { if (pre++ && $1 != s + 1) bad = 1; s = $1 }
+	else if ($3 > 4.99) { if (!post++) { t = $1; if (pre && s != t - 1) bad = 1 } }
+	else bad = 1
+} END {
+	want = t < 5 ? t : 5
+	exit bad || post != 10 || pre > want || (missed == 0 && pre != want) || (pre == 0 && !missed)
+}' || fail "kyra scan, triggered on the rising edge: $out"
 # A reader stopped for 1.5 s loses scans: status 3 and the count on
 # standard error, under either policy; the sequence numbers show the gap.
 for policy in --drop-oldest ""; do
