@@ -171,7 +171,7 @@ expect_eq "kyra scan header" "$(echo "$out" | head -n 1)" "seq,time_s,ADC1.0,ADC
 expect_eq "kyra scan rows of 1 s at 1 kHz" "$(echo "$out" | wc -l)" 1001
 echo "$out" | awk -F, -v missed="$missed" 'NR > 1 {
 	if ($3 != "2.500000" || $5 != "2.500000" || $6 != "-1.250000") bad = 1
-	if (NR > 2) { gap += $1 - s - 1; if ($1 <= s || $2 <= t) bad = 1 }
+	if (NR > 2) { gap += $1 - s - 1; if ($1 <= s || $2 <= t) bad = 1 } else gap = $1
 	s = $1; t = $2
 } END { exit bad || gap != missed || s != 999 + missed }' || fail "kyra scan: rows out of order, gaps other than the $missed missed, or values off:
 $(echo "$out" | head -n 5)"
