@@ -8,14 +8,15 @@
 // tick's period end within one ADC step, so that a lost, duplicated or
 // reordered sample shows; the dropped count exact
 // when the reader pauses, under either overflow policy; the first scan
-// after a digital edge or an analogue crossing; removal and close during
-// a scan.  Run as root on board 0 of the virtual board (suite 58-scan).
+// after a digital edge or an analogue crossing; a blocked read ended by a
+// signal; removal and close during a scan.  Run as root on board 0 of the virtual board (suite 58-scan).
 // KYRA_SCAN_SECONDS sets the rate cases' length (10 s unless set).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <poll.h>
+#include <signal.h>
 #include <thread>
 #include <vector>
 
@@ -542,6 +543,42 @@ bool write_file(const std::string &path, const char *text)
 	return static_cast<bool>(f);
 }
 
+void on_alarm(int) {}
+
+// A reader blocked on a scan that has nothing to read (set up, not
+// started) is ended by a signal: EINTR, not a restart, under a handler
+// without SA_RESTART; the scan stays set up and readable later.
+bool read_signal()
+{
+	kyra::Board b(0);
+	Settings s;
+	s.channels = { adc_channel(0) };
+	Scan scan(b.fd(), s);
+	CHECK(scan.error() == 0, "set-up: %s", strerror(scan.error()));
+	struct sigaction sa = {}, old = {};
+	sa.sa_handler = on_alarm;
+	sigemptyset(&sa.sa_mask);
+	CHECK(sigaction(SIGALRM, &sa, &old) == 0, "sigaction: %s", strerror(errno));
+	std::vector<uint8_t> buf(scan.record_bytes());
+	const uint64_t t0 = mono_ns();
+	ualarm(200000, 0);
+	errno = 0;
+	const ssize_t got = ::read(b.fd(), buf.data(), buf.size());
+	const int err = errno;
+	const uint64_t waited_ms = (mono_ns() - t0) / 1000000;
+	sigaction(SIGALRM, &old, nullptr);
+	CHECK(got == -1 && err == EINTR, "blocking read: %zd (%s), want EINTR", got, strerror(err));
+	CHECK(waited_ms >= 150, "blocking read returned after %llu ms, before the signal",
+	      (unsigned long long)waited_ms);
+	CHECK(scan.status().state == KYRA_SCAN_STATE_READY, "state %u after the signal", scan.status().state);
+	std::vector<Record> r;
+	CHECK(scan.start() == 0, "start after the signal");
+	for (int i = 0; i < 50 && r.empty(); i++)
+		CHECK(scan.read(&r, 1, 100) >= 0, "read after the signal");
+	CHECK(!r.empty(), "no record after the signal");
+	return true;
+}
+
 // The board goes during a scan: the blocked reader gets ENODEV, close
 // after it is clean, and a rescan brings the board back.
 bool removal()
@@ -646,6 +683,7 @@ const guest::Case cases[] = {
 	{ "digital-trigger", digital_trigger },
 	{ "analog-trigger", analog_trigger },
 	{ "close-running", close_running },
+	{ "read-signal", read_signal },
 	{ "removal", removal },
 };
 

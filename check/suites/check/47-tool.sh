@@ -150,8 +150,8 @@ echo 'adc1.*=dc:level=2.5;adc1.3=dc:level=-1.25;adc2.0=square:freq=2,amp=5' >"$K
 	fail "setting the signal sources"
 # A guest that falls behind (TCG on a loaded host) misses ticks: then the
 # status is 3, standard error says how many, and the rows' sequence
-# numbers have exactly those gaps (the count is of scans taken, so the
-# last tick is later by as many); nothing is ever dropped here.
+# numbers have exactly those gaps (the count is of ticks, so a row fewer
+# for each); nothing is ever dropped here.
 # scan_ok WHAT MISSED_OK: $got/$out/$err of a kyra scan run.
 scan_ok() {
 	missed=0
@@ -168,26 +168,35 @@ out=$(cat /tmp/scan.csv)
 err=$(cat /tmp/scan.err)
 scan_ok "kyra scan 4 channels 1 kHz 1 s"
 expect_eq "kyra scan header" "$(echo "$out" | head -n 1)" "seq,time_s,ADC1.0,ADC1.1,ADC1.2,ADC1.3"
-expect_eq "kyra scan rows of 1 s at 1 kHz" "$(echo "$out" | wc -l)" 1001
+# A count of ticks: the scan ends at tick 999, a row fewer for each missed.
+expect_eq "kyra scan rows of 1 s at 1 kHz" "$(echo "$out" | wc -l)" $((1001 - missed))
 echo "$out" | awk -F, -v missed="$missed" 'NR > 1 {
 	if ($3 != "2.500000" || $5 != "2.500000" || $6 != "-1.250000") bad = 1
-	if (NR > 2) { gap += $1 - s - 1; if ($1 <= s || $2 <= t) bad = 1 }
+	if (NR > 2) { gap += $1 - s - 1; if ($1 <= s || $2 <= t) bad = 1 } else gap = $1
 	s = $1; t = $2
-} END { exit bad || gap != missed || s != 999 + missed }' || fail "kyra scan: rows out of order, gaps other than the $missed missed, or values off:
+} END { exit bad || gap + (999 - s) != missed }' || fail "kyra scan: rows out of order, gaps other than the $missed missed, or values off:
 $(echo "$out" | head -n 5)"
 # 24 bytes of header and two samples, padded to 32: shell strings count characters, not bytes
 kyra scan -c 1.0,1.3 -n 100 --format raw | wc -c | { read n; [ "$n" = 3200 ]; } ||
 	fail "kyra scan --format raw: not 100 records of 32 bytes"
-# An analogue trigger on a 2 Hz square: 5 scans from before the rising
-# edge at -5 V, then the edge's scan and 9 more at +5 V.
+# An analogue trigger on a 2 Hz square: the scans from before the rising
+# edge at -5 V, then the edge's scan and 9 more at +5 V.  The square's
+# phase is the guest's clock's, so the edge may come within 5 ticks of the
+# start: the window holds the 5 ticks before the edge's (sequence T), or
+# all T of them, in order up to T - 1 (fewer if ticks were missed).
 kyra scan -c 2.0 -f 1000 -n 10 --trigger ai-rising:0:0 --pre-trigger 5 >/tmp/scan.csv 2>/tmp/scan.err &&
 	got=0 || got=$?
 out=$(cat /tmp/scan.csv)
 err=$(cat /tmp/scan.err)
 scan_ok "kyra scan triggered"
-echo "$out" | awk -F, 'NR > 1 {
-	n++; if ((n <= 5 && $3 > -4.99) || (n > 5 && $3 < 4.99)) bad = 1
-} END { exit bad || n != 15 }' || fail "kyra scan, triggered on the rising edge: $out"
+echo "$out" | awk -F, -v missed="$missed" 'NR > 1 {
+	if ($3 < -4.99 && !post) { if (pre++ && $1 != s + 1) bad = 1; s = $1 }
+	else if ($3 > 4.99) { if (!post++) { t = $1; if (pre && s != t - 1) bad = 1 } }
+	else bad = 1
+} END {
+	want = t < 5 ? t : 5
+	exit bad || post > 10 || post + missed < 10 || pre > want || (missed == 0 && (pre != want || post != 10)) || (pre == 0 && !missed)
+}' || fail "kyra scan, triggered on the rising edge: $out"
 # A reader stopped for 1.5 s loses scans: status 3 and the count on
 # standard error, under either policy; the sequence numbers show the gap.
 for policy in --drop-oldest ""; do

@@ -59,7 +59,7 @@ note "$out"
 # peak is within 1.3 mV of 5 V), nothing dropped.  A guest that falls
 # behind (TCG on a loaded host) misses ticks: status 3, and the rows show
 # exactly those gaps (the scan still ends at tick 9999: a row fewer for
-# each).
+# each; ticks missed before the first row put its sequence number past 0).
 i=0
 while [ $i -lt 8 ]; do
 	echo "adc1.$i=sine:freq=5,amp=5,phase=$((45 * i))"
@@ -72,7 +72,7 @@ missed=$(echo "$out" | sed -n 's/^\([0-9]*\) scans of 8 channels at 1000 Hz; \([
 [ "$got" = $((missed > 0 ? 3 : 0)) ] || fail "scan_sine++: status $got with $missed missed"
 expect_eq "scan_sine++ rows" "$(wc -l </tmp/scan.csv)" $((10001 - missed))
 awk -F, -v missed="$missed" 'NR == 1 { if ($3 != "ADC1.0" || $10 != "ADC1.7") bad = 1; next }
-	{ if (NR > 2) { gap += $1 - s - 1; if ($1 <= s) bad = 1 } else gap += $1
+	{ if (NR > 2) { gap += $1 - s - 1; if ($1 <= s) bad = 1 } else gap = $1
 	  s = $1
 	  for (c = 3; c <= 10; c++) {
 		if ($c < -5.0025 || $c > 5.0025) bad = 1

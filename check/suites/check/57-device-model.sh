@@ -4,7 +4,8 @@
 # mode, one sysfs directory per board, a board removed under an open node
 # with interrupts flowing (also one that vanished first) and brought back by
 # a rescan, one that returns latched on a shared line, a returning board of
-# eight that waits for its held slot, a foreign PCI 9030 left alone, and
+# eight that waits for its held slot (and one removed again while it
+# waits), a foreign PCI 9030 left alone, and
 # load/unload cycles that give
 # back every enable and port.
 . /kyra/suites/lib.sh
@@ -204,6 +205,36 @@ touch "$tmp/close"
 wait "$holder" || { cat "$tmp/out"; fail "kyra_hotplug, eight boards"; }
 wait_for "board 0 back in slot 0 once the file closed" test -c /dev/kyraPCI_0
 expect_eq "serial in slot 0" "$(kyra_ioctl /dev/kyraPCI_0 IOCTL_READ_SERIAL_NUMBER)" 12345
+unload_all
+
+# --- the waiting board removed again before its slot frees -----------------------
+# It gives back its ports and its enable at once, and leaves the wait: the
+# close that frees slot 0 then publishes nothing (a stale entry would hand
+# the slot a device that is gone), and a rescan brings the board back.
+load_board boards=8
+load_driver
+rm -rf "$tmp"
+mkdir -p "$tmp"
+ports=$(grep -c kyraPCI_ /proc/ioports)
+kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
+holder=$!
+wait_for "signals on board 0 of 8" test -e "$tmp/ready"
+dev0=$(pci_of 0)
+echo 1 >"$dev0/remove" || fail "PCI remove of board 0 of 8"
+touch "$tmp/removed"
+wait_for "commands on the open node of 8 checked" test -e "$tmp/checked"
+echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
+wait_for "board 0 bound while its slot is held" test -e "$dev0/driver"
+expect_eq "ports reserved by the 8 boards, one waiting" "$(grep -c kyraPCI_ /proc/ioports)" "$ports"
+echo 1 >"$dev0/remove" || fail "PCI remove of the waiting board"
+expect_eq "ports reserved once the waiting board went" "$(grep -c kyraPCI_ /proc/ioports)" \
+	$((ports * 7 / 8))
+touch "$tmp/close"
+wait "$holder" || { cat "$tmp/out"; fail "kyra_hotplug, the waiting board removed"; }
+[ -e /dev/kyraPCI_0 ] && fail "a node for slot 0 after the waiting board went"
+echo 1 >/sys/bus/pci/rescan || fail "PCI rescan after the waiting board went"
+wait_for "board 0 back in slot 0 after a rescan" test -c /dev/kyraPCI_0
+expect_eq "serial in slot 0 after the rescan" "$(kyra_ioctl /dev/kyraPCI_0 IOCTL_READ_SERIAL_NUMBER)" 12345
 unload_all
 
 # --- a foreign 9030 is never enabled or bound -----------------------------------

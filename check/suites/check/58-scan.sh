@@ -5,7 +5,8 @@
 # and every sample right, the
 # dropped count exact when the reader pauses (either overflow policy), the
 # first scan after a digital edge and an analogue crossing, close during a
-# scan (its buffer freed, its timer stopped) and removal under a reader.
+# scan (its buffer freed, its timer stopped), a blocked reader ended by a
+# signal and removal under a reader.
 # KYRA_SCAN_SECONDS sets the rate cases' length (10 s), KYRA_SCAN_CASES
 # the cases run (all).
 . /kyra/suites/lib.sh
