@@ -47,11 +47,7 @@ constexpr int kExitLost = 3;
 
 // Range names and numbers (the numbers are the commands' and the programs').
 const std::map<std::string, kyra::AdcRange> &kAdcRanges = kyra_tool::adc_ranges;
-const std::map<std::string, kyra::DacRange> kDacRanges = {
-	{ "0", kyra::DacRange::bipolar_10v }, { "pm10", kyra::DacRange::bipolar_10v },
-	{ "1", kyra::DacRange::bipolar_5v }, { "pm5", kyra::DacRange::bipolar_5v },
-	{ "2", kyra::DacRange::unipolar_10v }, { "0-10", kyra::DacRange::unipolar_10v },
-};
+const std::map<std::string, kyra::DacRange> &kDacRanges = kyra_tool::dac_ranges;
 const std::map<std::string, kyra::Delivery> kDeliveries = {
 	{ "best", kyra::Delivery::best },
 	{ "read", kyra::Delivery::read },
@@ -538,17 +534,8 @@ int scan(const ScanArgs &a)
 	kyra::Scan scan = b.scan(s);
 	const size_t n = s.channels.size();
 	const size_t rows = std::max<size_t>(1, std::min<size_t>(4096, static_cast<size_t>(scan.rate() / 10)));
-	std::vector<double> volts(rows * n);
-	std::vector<std::uint16_t> codes(rows * n);
-	std::vector<std::uint64_t> seq(rows);
-	std::vector<std::int64_t> times(rows);
-	std::vector<std::uint32_t> flags(rows);
-	kyra::ScanData d;
-	d.volts = a.codes || a.format == "raw" ? nullptr : volts.data();
-	d.codes = codes.data();
-	d.seq = seq.data();
-	d.time_ns = times.data();
-	d.flags = flags.data();
+	kyra_tool::ScanRows r(rows, n, !a.codes && a.format != "raw");
+	const kyra::ScanData &d = r.data;
 
 	const bool csv = a.format == "csv";
 	if (csv) {
@@ -561,34 +548,19 @@ int scan(const ScanArgs &a)
 	auto shown = Clock::now();
 	std::uint64_t taken = 0;
 	std::int64_t t0 = 0;
-	kyra::ScanBlock last;
-	bool stopped = false;
-	for (;;) {
-		if (g_interrupted && !stopped) {
-			scan.stop();	// what is buffered is still written
-			stopped = true;
-		}
-		kyra::ScanBlock got;
-		try {
-			got = scan.read(d, rows, 200ms);
-		} catch (const kyra::TimeoutError &) {
-			continue;	// armed, or slower than 5 scans a second
-		}
+	kyra_tool::read_scan(scan, r, g_interrupted, [&](const kyra::ScanBlock &got) {
 		if (got.scans && taken == 0)
-			t0 = times[0];
+			t0 = d.time_ns[0];
 		if (csv)
 			write_csv(s.channels, d, got.scans, a.codes, t0);
 		else
 			write_raw(n, d, got.scans);
 		taken += got.scans;
-		last = got;
-		if (tty && (Clock::now() - shown >= 250ms || got.ended)) {
+		if (tty && (got.scans || got.ended) && (Clock::now() - shown >= 250ms || got.ended)) {
 			progress(got, taken, total);
 			shown = Clock::now();
 		}
-		if (got.ended)
-			break;
-	}
+	});
 	std::fflush(stdout);
 	if (tty)
 		std::fprintf(stderr, "\n");

@@ -128,49 +128,13 @@ struct Json {
 
 // ---- ranges as the page names them ---------------------------------------
 
-struct AdcRangeName {
-	const char *name;
-	kyra::AdcRange range;
-};
-const AdcRangeName kAdcRangeNames[] = {
-	{ "pm10", kyra::AdcRange::bipolar_10v },
-	{ "pm5", kyra::AdcRange::bipolar_5v },
-	{ "pm2.5", kyra::AdcRange::bipolar_2v5 },
-	{ "0-10", kyra::AdcRange::unipolar_10v },
-};
-struct DacRangeName {
-	const char *name;
-	kyra::DacRange range;
-};
-const DacRangeName kDacRangeNames[] = {
-	{ "pm10", kyra::DacRange::bipolar_10v },
-	{ "pm5", kyra::DacRange::bipolar_5v },
-	{ "0-10", kyra::DacRange::unipolar_10v },
-};
-
-template <class T, std::size_t N>
-const T *find_range(const T (&table)[N], const std::string &name)
+// A range by its name (pm10, pm5, pm2.5, 0-10) in the tools' table; the
+// page sends names, not the commands' numbers.
+template <class Range>
+const Range *find_range(const std::map<std::string, Range> &table, const std::string &name)
 {
-	for (const T &r : table)
-		if (name == r.name)
-			return &r;
-	return nullptr;
-}
-
-const char *adc_range_name(kyra::AdcRange r)
-{
-	for (const auto &n : kAdcRangeNames)
-		if (n.range == r)
-			return n.name;
-	return "?";
-}
-
-const char *dac_range_name(kyra::DacRange r)
-{
-	for (const auto &n : kDacRangeNames)
-		if (n.range == r)
-			return n.name;
-	return "?";
+	auto r = table.find(name);
+	return r != table.end() && name == range_name(r->second) ? &r->second : nullptr;
 }
 
 // ---- the worker: the one thread that touches the board -------------------
@@ -425,7 +389,7 @@ std::string Worker::set_dac(unsigned channel, double volts)
 	kyra::Span s = kyra::span(dac_range_wanted_);
 	if (!(volts >= s.low && volts <= s.high))
 		return "DAC channel " + std::to_string(channel) + ": " + std::to_string(volts) + " V is outside " +
-		       dac_range_name(dac_range_wanted_);
+		       range_name(dac_range_wanted_);
 	if (dac_range_ != dac_range_wanted_) {
 		board_->dac_set_range(dac_range_wanted_, kyra::DacSetup::ranges_only);
 		dac_range_ = dac_range_wanted_;
@@ -566,7 +530,7 @@ void Worker::publish()
 		j.key("source").str(scan_ ? "scan" : "polled");
 		j.key("rate").num(scan_ ? scan_->rate() : 0);
 		j.key("lost").num(static_cast<double>(scan_dropped_), "%.0f");
-		j.key("range").str(adc_range_name(adc_range_));
+		j.key("range").str(range_name(adc_range_));
 		j.key("step").num(kyra::span(adc_range_).step);
 		j.key("channels").raw("[");
 		for (const AdcValue &a : adc_) {
@@ -595,7 +559,7 @@ void Worker::publish()
 		plot_t_.clear();
 
 		j.key("dac").raw("{");
-		j.key("range").str(dac_range_name(dac_range_ ? *dac_range_ : dac_range_wanted_));
+		j.key("range").str(range_name(dac_range_ ? *dac_range_ : dac_range_wanted_));
 		kyra::Span s = kyra::span(dac_range_ ? *dac_range_ : dac_range_wanted_);
 		j.key("low").num(s.low);
 		j.key("high").num(s.high);
@@ -867,17 +831,17 @@ void routes(httplib::Server &srv, Worker &worker, const Guard &guard, std::atomi
 		answer(res, worker.submit([&worker, ch, v](kyra::Board &) { return worker.set_dac(ch, v); }), 409);
 	});
 	srv.Post("/api/dac-range", [&worker](const httplib::Request &req, httplib::Response &res) {
-		const DacRangeName *r = find_range(kDacRangeNames, req.get_param_value("range"));
+		const kyra::DacRange *r = find_range(dac_ranges, req.get_param_value("range"));
 		if (!r)
 			return answer(res, "want range=pm10, pm5 or 0-10");
-		kyra::DacRange range = r->range;
+		kyra::DacRange range = *r;
 		answer(res, worker.submit([&worker, range](kyra::Board &) { return worker.set_dac_range(range); }), 409);
 	});
 	srv.Post("/api/adc-range", [&worker](const httplib::Request &req, httplib::Response &res) {
-		const AdcRangeName *r = find_range(kAdcRangeNames, req.get_param_value("range"));
+		const kyra::AdcRange *r = find_range(adc_ranges, req.get_param_value("range"));
 		if (!r)
 			return answer(res, "want range=pm10, pm5, pm2.5 or 0-10");
-		kyra::AdcRange range = r->range;
+		kyra::AdcRange range = *r;
 		answer(res, worker.submit([&worker, range](kyra::Board &) { return worker.set_adc_range(range); }), 409);
 	});
 	srv.Post("/api/line", [&worker](const httplib::Request &req, httplib::Response &res) {

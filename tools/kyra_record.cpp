@@ -678,48 +678,30 @@ int record(const RecordArgs &a)
 
 	const std::size_t n = s.channels.size();
 	const std::size_t rows = std::clamp<std::size_t>(static_cast<std::size_t>(scan.rate() / 10), 1, 4096);
-	std::vector<double> volts(rows * n);
-	std::vector<std::uint16_t> codes(rows * n);
-	std::vector<std::uint64_t> seq(rows);
-	std::vector<std::int64_t> times(rows);
-	std::vector<std::uint32_t> flags(rows);
-	kyra::ScanData d;
-	d.volts = a.codes ? nullptr : volts.data();
-	d.codes = codes.data();
-	d.seq = seq.data();
-	d.time_ns = times.data();
-	d.flags = flags.data();
+	ScanRows r(rows, n, !a.codes);
+	const kyra::ScanData &d = r.data;
 
 	const bool tty = isatty(STDERR_FILENO);
 	const auto flush_every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.flush_s));
 	auto flushed = Clock::now(), shown = Clock::now(), started = Clock::now();
 	Totals t;
 	std::uint64_t next_seq = 0;
-	bool stopped = false;
 	std::vector<Gap> gaps;
 	try {
-		for (;;) {
-			if (g_stop && !stopped) {
-				scan.stop();	// what is buffered is still written
-				stopped = true;
-			}
-			kyra::ScanBlock got;
-			try {
-				got = scan.read(d, rows, 200ms);
-			} catch (const kyra::TimeoutError &) {
-				got = kyra::ScanBlock{};
-			}
+		read_scan(scan, r, g_stop, [&](const kyra::ScanBlock &got) {
 			gaps.clear();
-			for (std::size_t r = 0; r < got.scans; r++) {
-				if (seq[r] != next_seq)
-					gaps.push_back({ t.scans + r, next_seq, seq[r] - next_seq });
-				next_seq = seq[r] + 1;
+			for (std::size_t i = 0; i < got.scans; i++) {
+				if (d.seq[i] != next_seq)
+					gaps.push_back({ t.scans + i, next_seq, d.seq[i] - next_seq });
+				next_seq = d.seq[i] + 1;
 			}
 			w->append(d, got.scans, gaps);
 			t.scans += got.scans;
 			t.lost = scan.lost();
-			t.dropped = got.dropped;
-			t.missed = got.missed;
+			if (got.scans || got.ended) {	// a wait that ran out has no counts
+				t.dropped = got.dropped;
+				t.missed = got.missed;
+			}
 			auto now = Clock::now();
 			if (now - flushed >= flush_every) {
 				w->flush(t);
@@ -730,9 +712,7 @@ int record(const RecordArgs &a)
 				progress_line(t, s.count, secs > 0 ? t.scans / secs : 0, scan.status());
 				shown = now;
 			}
-			if (got.ended)
-				break;
-		}
+		});
 		const kyra::ScanStatus st = scan.status();
 		t.dropped = st.dropped;
 		t.missed = st.missed;

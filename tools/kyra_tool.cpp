@@ -2,6 +2,7 @@
 // What the kyra tool's subcommands in files of their own share.
 #include "kyra_tool.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,12 @@ const std::map<std::string, kyra::AdcRange> adc_ranges = {
 	{ "3", kyra::AdcRange::unipolar_10v }, { "0-10", kyra::AdcRange::unipolar_10v },
 };
 
+const std::map<std::string, kyra::DacRange> dac_ranges = {
+	{ "0", kyra::DacRange::bipolar_10v }, { "pm10", kyra::DacRange::bipolar_10v },
+	{ "1", kyra::DacRange::bipolar_5v }, { "pm5", kyra::DacRange::bipolar_5v },
+	{ "2", kyra::DacRange::unipolar_10v }, { "0-10", kyra::DacRange::unipolar_10v },
+};
+
 const char *range_name(kyra::AdcRange range)
 {
 	switch (range) {
@@ -21,6 +28,16 @@ const char *range_name(kyra::AdcRange range)
 	case kyra::AdcRange::bipolar_5v: return "pm5";
 	case kyra::AdcRange::bipolar_2v5: return "pm2.5";
 	case kyra::AdcRange::unipolar_10v: return "0-10";
+	}
+	return "?";
+}
+
+const char *range_name(kyra::DacRange range)
+{
+	switch (range) {
+	case kyra::DacRange::bipolar_10v: return "pm10";
+	case kyra::DacRange::bipolar_5v: return "pm5";
+	case kyra::DacRange::unipolar_10v: return "0-10";
 	}
 	return "?";
 }
@@ -56,6 +73,39 @@ void parse_channel(const std::string &arg, kyra::AdcRange range, std::vector<kyr
 				  "': want ADC.CHANNEL (1.0 to 2.7), ADC.FIRST-LAST (1.0-7), di1 to di4 or timer");
 	for (unsigned ch = first; ch <= last; ch++)
 		out.push_back(kyra::ScanChannel::adc(adc == 2 ? kyra::Adc::adc2 : kyra::Adc::adc1, ch, range));
+}
+
+ScanRows::ScanRows(std::size_t rows, std::size_t channels, bool volts)
+	: rows_(rows), volts_(volts ? rows * channels : 0), codes_(rows * channels), seq_(rows), times_(rows),
+	  flags_(rows)
+{
+	data.volts = volts ? volts_.data() : nullptr;
+	data.codes = codes_.data();
+	data.seq = seq_.data();
+	data.time_ns = times_.data();
+	data.flags = flags_.data();
+}
+
+void read_scan(kyra::Scan &scan, ScanRows &r, const std::atomic<bool> &stop,
+	       const std::function<void(const kyra::ScanBlock &)> &block)
+{
+	using namespace std::chrono_literals;
+	bool stopped = false;
+	for (;;) {
+		if (stop && !stopped) {
+			scan.stop();
+			stopped = true;
+		}
+		kyra::ScanBlock got;
+		try {
+			got = scan.read(r.data, r.rows(), 200ms);
+		} catch (const kyra::TimeoutError &) {
+			got = kyra::ScanBlock{};
+		}
+		block(got);
+		if (got.ended)
+			return;
+	}
 }
 
 int usage_error(const std::string &message)
