@@ -2,15 +2,21 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """kyra record in the guests, read back with h5py on the host.
 
-    check/record/record_test.py [ARCH...]      (default: i686 x86_64, side by side)
+    check/record/record_test.py [--seconds N] [ARCH...]
+                        (default: 60 s, i686 and x86_64 side by side)
 
 Boots `vm/run ARCH record` (on the instruction clock, so that the
 recording does not depend on the host's load; an idle guest's clock then
 runs ahead of the host's, so the files are fetched at once and again
 when a connection is reset) (check/suites/record/10-record.sh is the guest's
 half): the board's ADC1 inputs on signal sources, a recording of 8 channels
-at 1 kHz (RECORD_SECONDS in KYRA_ENV, default 60 s), one killed with
-SIGKILL after 10 s, and a bare `kyra scan` at the same rate.  The guest
+at 1 kHz (--seconds, or RECORD_SECONDS in KYRA_ENV; default 60 s), one
+killed with SIGKILL after 10 s, and a bare `kyra scan` at the same rate.
+The guests' kernel runs with full preemption (preempt=full, unless
+KYRA_ENV names another): on Debian's default, voluntary preemption, the
+i686 guest missed ticks while the recorder flushed (79 in 60 s; none with
+preempt=full or on one processor), which is the kernel's latency, not
+the recorder's (nothing was dropped, the driver's buffer never filled).  The guest
 serves the files through QEMU's port forwarding from the host's 127.0.0.1;
 here they are read with h5py and checked:
   - the complete run: every scan there (seq 0..N-1, no gap), each sample
@@ -147,9 +153,12 @@ class Guest:
 
     def run(self, workdir):
         port = free_port_pair()
+        kenv = os.environ.get("KYRA_ENV", "")
+        if "preempt=" not in kenv:
+            kenv += " preempt=full"
         env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1",
-                   KYRA_ENV=(os.environ.get("KYRA_ENV", "") +
-                             f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} KYRA_SUITE_TIMEOUT=7200").strip(),
+                   KYRA_ENV=(kenv + f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} "
+                             "KYRA_SUITE_TIMEOUT=7200").strip(),
                    KYRA_VM_TIMEOUT=str(max(420, 4 * self.seconds + 300)))
         if os.path.exists(self.log):
             os.remove(self.log)
@@ -291,9 +300,16 @@ class Guest:
 
 
 def main():
-    arches = sys.argv[1:] or ["i686", "x86_64"]
-    seconds = int(re.search(r"RECORD_SECONDS=(\d+)", os.environ.get("KYRA_ENV", "RECORD_SECONDS=60")).group(1)
-                  if "RECORD_SECONDS=" in os.environ.get("KYRA_ENV", "") else 60)
+    args = sys.argv[1:]
+    m = re.search(r"RECORD_SECONDS=(\d+)", os.environ.get("KYRA_ENV", ""))
+    seconds = int(m.group(1)) if m else 60
+    if args[:1] == ["--seconds"] and len(args) > 1 and args[1].isdigit() and int(args[1]) >= 10:
+        seconds = int(args[1])
+        args = args[2:]
+    elif args[:1] == ["--seconds"] or any(a.startswith("-") for a in args):
+        print("usage: check/record/record_test.py [--seconds N (10 or more)] [ARCH...]", file=sys.stderr)
+        return 2
+    arches = args or ["i686", "x86_64"]
     for arch in arches:
         b = subprocess.run(["make", "-s", "--no-print-directory", "-C", os.path.join(TOP, "vm"), f"ARCH={arch}",
                             f"JOBS={os.environ.get('JOBS', '4')}", "all"],

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-only
-# The guest's half of kyra record's test (check/browser/record_test.py
+# The guest's half of kyra record's test (check/record/record_test.py
 # reads the files back with h5py on the host): the board's inputs on
-# signal sources, a 60 s recording of 8 channels at 1 kHz, one killed with
-# SIGKILL after 10 s, and a bare kyra scan at the same rate for the
-# comparison of what each dropped.  The files, the sources and the
+# signal sources, a recording of 8 channels at 1 kHz (RECORD_SECONDS, 60 s
+# by default), one killed with SIGKILL after 10 s, and a bare kyra scan at
+# the same rate for the comparison of what each dropped.  The files, the sources and the
 # timer's start of each run (the board's debugfs) are served by busybox
 # httpd on RECORD_PORT through QEMU's port forwarding; the host says
 # "done" on RECORD_PORT + 1 once it has them.
@@ -36,7 +36,9 @@ run_timed run kyra record -c 1.0-7 -f 1000 -t "$seconds" -o "$out/run.h5" 2>"$ou
 echo $? >"$out/run.status"
 board_stat 0 timer_start_ns >"$out/run.timer_start"
 
-kyra record -c 1.0-7 -f 1000 -t "$seconds" -o "$out/killed.h5" 2>"$out/killed.err" &
+# Long enough that the kill, not its end, stops it.
+killed_t=$((seconds < 30 ? 30 : seconds))
+kyra record -c 1.0-7 -f 1000 -t "$killed_t" -o "$out/killed.h5" 2>"$out/killed.err" &
 rec=$!
 sleep 10
 kill -KILL "$rec"
