@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: MIT
 """A recording of kyra record as a picture.
 
-    record_plot.py RECORDING.h5|RECORDING.csv -o PICTURE.png [--channels ADC1.0,ADC1.3]
+    kyra-plot RECORDING.h5|RECORDING.csv -o PICTURE.png [--channels ADC1.0,ADC1.3]
 
 Time in seconds from the first scan, volts (or codes), one trace per
 channel; where scans were lost (the recording's gaps) a red band marks the
 missing time.  HDF5 is read with h5py, CSV with NumPy.
 
     kyra record -c 1.0-7 -f 1000 -t 10 -o run.h5
-    python3 record_plot.py run.h5 -o run.png
+    kyra-plot run.h5 -o run.png
+
+Installed as kyra-plot (python3-kyra; kyra-plot(1)), and as the example
+record_plot.py.
 """
 import argparse
 import sys
@@ -56,21 +59,22 @@ def main():
     ap.add_argument("-o", "--output", required=True, help="the PNG to write")
     ap.add_argument("--channels", help="channels to draw, comma-separated (default: all)")
     a = ap.parse_args()
+    me = ap.prog
     try:
         reader = read_csv if a.recording.endswith(".csv") else read_hdf5
         t_ns, seq, samples, names, unit, period_ns, node = reader(a.recording)
     except (OSError, KeyError, ValueError) as e:
-        print(f"record_plot: {a.recording}: {e}", file=sys.stderr)
+        print(f"{me}: {a.recording}: {e}", file=sys.stderr)
         return 1
     if len(seq) == 0:
-        print(f"record_plot: {a.recording}: no scans", file=sys.stderr)
+        print(f"{me}: {a.recording}: no scans", file=sys.stderr)
         return 1
     pick = range(len(names))
     if a.channels:
         want = a.channels.split(",")
         missing = [c for c in want if c not in names]
         if missing:
-            print(f"record_plot: {a.recording}: no channel {', '.join(missing)} (has {', '.join(names)})",
+            print(f"{me}: {a.recording}: no channel {', '.join(missing)} (has {', '.join(names)})",
                   file=sys.stderr)
             return 2
         pick = [names.index(c) for c in want]
