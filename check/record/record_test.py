@@ -12,11 +12,14 @@ when a connection is reset) (check/suites/record/10-record.sh is the guest's
 half): the board's ADC1 inputs on signal sources, a recording of 8 channels
 at 1 kHz (--seconds, or RECORD_SECONDS in KYRA_ENV; default 60 s), one
 killed with SIGKILL after 10 s, and a bare `kyra scan` at the same rate.
-The guests' kernel runs with full preemption (preempt=full, unless
-KYRA_ENV names another): on Debian's default, voluntary preemption, the
-i686 guest missed ticks while the recorder flushed (79 in 60 s; none with
-preempt=full or on one processor), which is the kernel's latency, not
-the recorder's (nothing was dropped, the driver's buffer never filled).  The guest
+The guests get one processor (KYRA_VM_SMP, default 1 here): QEMU runs
+two emulated processors by turns on one host thread, and while the
+recorder computes a flush on one, the guest's clock runs on with the
+other's interrupt thread stopped mid-tick.  With two, the i686 guest
+missed 1 or 2 ticks at some flushes (11 in a 10 s recording, 79 in 60 s,
+always after the same flushes; on some runs none), with full preemption
+too; nothing was dropped (the driver's buffer holds 2 s).  On one
+processor the interrupt thread preempts the recorder at once.  The guest
 serves the files through QEMU's port forwarding from the host's 127.0.0.1;
 here they are read with h5py and checked:
   - the complete run: every scan there (seq 0..N-1, no gap), each sample
@@ -153,11 +156,9 @@ class Guest:
 
     def run(self, workdir):
         port = free_port_pair()
-        kenv = os.environ.get("KYRA_ENV", "")
-        if "preempt=" not in kenv:
-            kenv += " preempt=full"
         env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1",
-                   KYRA_ENV=(kenv + f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} "
+                   KYRA_VM_SMP=os.environ.get("KYRA_VM_SMP", "1"),
+                   KYRA_ENV=(os.environ.get("KYRA_ENV", "") + f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} "
                              "KYRA_SUITE_TIMEOUT=7200").strip(),
                    KYRA_VM_TIMEOUT=str(max(420, 4 * self.seconds + 300)))
         if os.path.exists(self.log):
