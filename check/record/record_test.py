@@ -12,14 +12,13 @@ when a connection is reset) (check/suites/record/10-record.sh is the guest's
 half): the board's ADC1 inputs on signal sources, a recording of 8 channels
 at 1 kHz (--seconds, or RECORD_SECONDS in KYRA_ENV; default 60 s), one
 killed with SIGKILL after 10 s, and a bare `kyra scan` at the same rate.
-The guests get one processor (KYRA_VM_SMP, default 1 here): QEMU runs
-two emulated processors by turns on one host thread, and while the
-recorder computes a flush on one, the guest's clock runs on with the
-other's interrupt thread stopped mid-tick.  With two, the i686 guest
-missed 1 or 2 ticks at some flushes (11 in a 10 s recording, 79 in 60 s,
-always after the same flushes; on some runs none), with full preemption
-too; nothing was dropped (the driver's buffer holds 2 s).  On one
-processor the interrupt thread preempts the recorder at once.  The guest
+The guests get one processor (KYRA_VM_SMP, default 1 here).  With two,
+which QEMU runs by turns on its one thread (instruction counting needs
+it), the i686 guest now and then served a tick after its period ended:
+1 or 2 ticks missed after some of the recorder's flushes (always the same
+ones), in 5 of 12 recordings of 10 s, and in 2 of 4 bare kyra scans (2
+and 254), with full preemption too; nothing was ever dropped (the
+driver's buffer holds 2 s).  On one processor: none in 12 and 4.  The guest
 serves the files through QEMU's port forwarding from the host's 127.0.0.1;
 here they are read with h5py and checked:
   - the complete run: every scan there (seq 0..N-1, no gap), each sample
