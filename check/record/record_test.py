@@ -14,11 +14,13 @@ at 1 kHz (--seconds, or RECORD_SECONDS in KYRA_ENV; default 60 s), one
 killed with SIGKILL after 10 s, and a bare `kyra scan` at the same rate.
 The guests get one processor (KYRA_VM_SMP, default 1 here).  With two,
 which QEMU runs by turns on its one thread (instruction counting needs
-it), the i686 guest now and then served a tick after its period ended:
-1 or 2 ticks missed after some of the recorder's flushes (always the same
-ones), in 5 of 12 recordings of 10 s, and in 2 of 4 bare kyra scans (2
-and 254), with full preemption too; nothing was ever dropped (the
-driver's buffer holds 2 s).  On one processor: none in 12 and 4.  The guest
+it), the i686 guest now and then served a tick after its period had
+ended while the recorder flushed: on QEMU 10.0 2 or 3 ticks missed in 4
+of 12 recordings of 10 s (always after the same flushes), bare kyra
+scans none of 4; on 7.2 5 of 12 recordings (up to 12 ticks) and 2 of 4
+scans (2 and 254); with full preemption too.  Nothing was ever dropped
+(the driver's buffer holds 2 s).  On one processor: no tick missed in
+12 recordings and 4 scans on either QEMU.  The guest
 serves the files through QEMU's port forwarding from the host's 127.0.0.1;
 here they are read with h5py and checked:
   - the complete run: every scan there (seq 0..N-1, no gap), each sample
