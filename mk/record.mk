@@ -3,8 +3,7 @@
 # 8 channels at 1 kHz of the board's signal sources, one killed after
 # 10 s, and a bare kyra scan beside it, the files fetched through QEMU's
 # port forwarding from the host's 127.0.0.1 and read back with h5py here.
-# The guests run on the instruction clock, on one processor each
-# (check/record/record_test.py says why).
+# The guests run on the instruction clock.
 #   make record-quick   part of make check: 10 s recordings, both guests at
 #                       once (about a minute and a half)
 #   make record-check   the 60 s recordings (about three minutes;

@@ -12,15 +12,15 @@ when a connection is reset) (check/suites/record/10-record.sh is the guest's
 half): the board's ADC1 inputs on signal sources, a recording of 8 channels
 at 1 kHz (--seconds, or RECORD_SECONDS in KYRA_ENV; default 60 s), one
 killed with SIGKILL after 10 s, and a bare `kyra scan` at the same rate.
-The guests get one processor (KYRA_VM_SMP, default 1 here).  With two,
-which QEMU runs by turns on its one thread (instruction counting needs
-it), the i686 guest now and then served a tick after its period had
-ended while the recorder flushed: on QEMU 10.0 2 or 3 ticks missed in 4
-of 12 recordings of 10 s (always after the same flushes), bare kyra
-scans none of 4; on 7.2 5 of 12 recordings (up to 12 ticks) and 2 of 4
-scans (2 and 254); with full preemption too.  Nothing was ever dropped
-(the driver's buffer holds 2 s).  On one processor: no tick missed in
-12 recordings and 4 scans on either QEMU.  The guest
+The guests have vm/run's two processors, which QEMU runs by turns on
+its one thread (instruction counting needs it).  Before QEMU 8.1 and the
+driver's reworked scan engine the i686 guest now and then served a tick
+after its period had ended while the recorder flushed (6 recordings of
+10 s and 2 bare kyra scans per boot: QEMU 7.2, 5 of 12 recordings and 2
+of 4 scans missed ticks, up to 12 and 254; QEMU 10.0, 4 of 12, 2 or 3
+ticks, always after the same flushes, with full preemption too; on one
+processor none); with both, none in 12 recordings and 4 scans.  Nothing
+was ever dropped (the driver's buffer holds 2 s).  The guest
 serves the files through QEMU's port forwarding from the host's 127.0.0.1;
 here they are read with h5py and checked:
   - the complete run: every scan there (seq 0..N-1, no gap), each sample
@@ -158,7 +158,6 @@ class Guest:
     def run(self, workdir):
         port = free_port_pair()
         env = dict(os.environ, KYRA_VM_HOSTFWD=f"{port} {port + 1}", KYRA_VM_NOBUILD="1",
-                   KYRA_VM_SMP=os.environ.get("KYRA_VM_SMP", "1"),
                    KYRA_ENV=(os.environ.get("KYRA_ENV", "") + f" RECORD_PORT={port} RECORD_SECONDS={self.seconds} "
                              "KYRA_SUITE_TIMEOUT=7200").strip(),
                    KYRA_VM_TIMEOUT=str(max(420, 4 * self.seconds + 300)))
