@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -50,12 +51,15 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_common.h"
 #include "kyra_ioctl.h"
 #include "kyra_model.h"
+#include "libKYRA-PCI_LNX.h"
 
 namespace {
 
@@ -540,7 +544,28 @@ Run kernel_scan(int fd, unsigned n, unsigned rate, double seconds, const Signals
 	return r;
 }
 
-/* ---- the best user-space loop ----------------------------------------- */
+/* ---- the user-space loops --------------------------------------------- */
+
+/*
+ * The loops the kernel's scan is measured against, each sleeping to
+ * absolute times (clock_nanosleep) and doing the scan's conversions at
+ * every tick: the best a program can do (SCHED_FIFO 80, above a real-time
+ * kernel's interrupt threads at 50, one IOCTL_RUN_LIST per tick and 5
+ * channels), and today's program (the default policy, SCHED_OTHER at nice
+ * 0, the C library's calls one by one).
+ */
+struct LoopKind {
+	const char *name;
+	int policy, priority;
+	bool library;		// the C library's calls, else lists
+	const char *what;
+};
+
+const LoopKind kLoops[] = {
+	{"fifo", SCHED_FIFO, 80, false, "SCHED_FIFO 80, one IOCTL_RUN_LIST per tick and 5 channels"},
+	{"other", SCHED_OTHER, 0, true, "SCHED_OTHER nice 0, the C library's calls"},
+};
+constexpr size_t kLoopKinds = sizeof(kLoops) / sizeof(kLoops[0]);
 
 constexpr uint32_t WAIT = KYRA_LIST_WAIT;
 
@@ -593,10 +618,40 @@ void set_ranges(int fd, unsigned n)
 	}
 }
 
+// Polls a converter's state through the library until it is idle.
+bool library_idle(int fd, bool two)
+{
+	for (int polls = 0; polls < 1000; polls++)
+		if (!(two ? adc2_read_state(fd) : adc1_read_state(fd)))
+			return true;
+	return false;
+}
+
+// One tick through the C library: per channel its selection and start,
+// each polled while busy, and the result's read (the ranges set once
+// before, as for the lists); false when a converter stayed busy.
+bool library_tick(int fd, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++) {
+		const bool two = adc_of(i);
+		const uint16_t ch = static_cast<uint16_t>(input_of(i));
+
+		if ((two ? adc2_set_channel_number_and_mode(fd, ch, 0, 1) :
+			   adc1_set_channel_number_and_mode(fd, ch, 0, 1)) &&
+		    !library_idle(fd, two))
+			return false;
+		if ((two ? adc2_channel_pusk(fd) : adc1_channel_pusk(fd)) && !library_idle(fd, two))
+			return false;
+		static_cast<void>(two ? adc2_channel_read(fd) : adc1_channel_read(fd));
+	}
+	return true;
+}
+
 struct Loop {
 	int fd;
 	unsigned n, period_us;
 	double seconds;
+	const LoopKind *kind;
 	Run r;
 	int64_t t0 = 0;		// tick k is due at t0 + k periods
 };
@@ -604,7 +659,7 @@ struct Loop {
 void *loop_main(void *p)
 {
 	Loop *l = static_cast<Loop *>(p);
-	const auto lists = tick_lists(l->n);
+	const auto lists = l->kind->library ? std::vector<std::vector<uint16_t>>() : tick_lists(l->n);
 	const int64_t period = static_cast<int64_t>(l->period_us) * 1000;
 	const uint64_t ticks = static_cast<uint64_t>(l->seconds * 1e9 / period);
 	uint16_t w[KYRA_LIST_WORDS_MAX];
@@ -622,6 +677,12 @@ void *loop_main(void *p)
 			;
 		const int64_t woke = now_ns();
 		l->r.late_us.push_back(static_cast<double>(woke - at) / 1000);
+		if (l->kind->library) {
+			if (library_tick(l->fd, l->n))
+				l->r.samples += l->n;
+			else
+				l->r.incomplete++;
+		}
 		for (const auto &list : lists) {
 			std::memcpy(w, list.data(), list.size() * sizeof(w[0]));
 			if (ioctl(l->fd, IOCTL_RUN_LIST, w) != 0) {
@@ -638,18 +699,19 @@ void *loop_main(void *p)
 	return nullptr;
 }
 
-Run user_loop(int fd, unsigned n, unsigned rate, double seconds, const Spinners *cpu)
+Run user_loop(int fd, unsigned n, unsigned rate, double seconds, const Spinners *cpu,
+	      const LoopKind &kind)
 {
-	Loop l{fd, n, 1000000 / rate, seconds, {}};
+	Loop l{fd, n, 1000000 / rate, seconds, &kind, {}};
 	pthread_attr_t attr;
 	sched_param sp{};
 	pthread_t t;
 
 	set_ranges(fd, n);
-	sp.sched_priority = 80;		// above a real-time kernel's interrupt threads (50)
+	sp.sched_priority = kind.priority;
 	pthread_attr_init(&attr);
 	pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-	pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+	pthread_attr_setschedpolicy(&attr, kind.policy);
 	pthread_attr_setschedparam(&attr, &sp);
 	const uint64_t p0 = board_stat("port_accesses");
 	const uint64_t s0 = board_stat("adc1_starts");
@@ -657,7 +719,7 @@ Run user_loop(int fd, unsigned n, unsigned rate, double seconds, const Spinners 
 	const int64_t t0 = now_ns();
 	errno = pthread_create(&t, &attr, loop_main, &l);
 	if (errno)
-		die("SCHED_FIFO thread");
+		die(kind.what);
 	pthread_join(t, nullptr);
 	// One first conversion per tick, in order: start j is tick j + 1's.
 	const std::vector<uint64_t> starts = adc1_starts(s0, board_stat("adc1_starts"));
@@ -799,30 +861,92 @@ int run_rates(const Args &args, int fd)
 	return 0;
 }
 
-// Pooled figures of interleaved runs.
+// Figures of interleaved runs: each round's median, p99 and max of the
+// first conversion's start (started) and of the records' time or the
+// loop's wake-up (stamped) minus ideal; the kernel's p99 over this loop's
+// of the same round; pooled CPU time and port accesses.
 struct Pool {
-	std::vector<double> late, start, cpu, ports;
+	static constexpr double kQ[3] = {0.5, 0.99, 1};
+	std::vector<double> started[3], stamped[3], ratio_started, ratio_stamped, cpu, ports;
 	uint64_t lost = 0, samples = 0, matching = 0;
 
 	void add(const Run &r, unsigned n, uint64_t lost_here)
 	{
-		late.insert(late.end(), r.late_us.begin(), r.late_us.end());
-		start.insert(start.end(), r.start_us.begin(), r.start_us.end());
+		for (int q = 0; q < 3; q++) {
+			started[q].push_back(quantile(r.start_us, kQ[q]));
+			stamped[q].push_back(quantile(r.late_us, kQ[q]));
+		}
 		samples += r.samples;
 		matching += r.matching;
 		cpu.push_back(r.cpu_us_per_scan);
 		ports.push_back(r.ports_per_tick / n);
 		lost += lost_here;
 	}
+	// This loop's round against the kernel's of the same round.
+	void against(const Run &kernel, const Run &loop)
+	{
+		const double s = quantile(loop.start_us, 0.99), t = quantile(loop.late_us, 0.99);
+
+		if (kernel.ok && s > 0)
+			ratio_started.push_back(quantile(kernel.start_us, 0.99) / s);
+		if (kernel.ok && t > 0)
+			ratio_stamped.push_back(quantile(kernel.late_us, 0.99) / t);
+	}
+	// The median over the rounds of a figure.
+	static double mid(const std::vector<double> &v)
+	{
+		return quantile(v, 0.5);
+	}
 };
 
 /*
- * The kernel's scan and the user-space loop, n channels at rate,
- * interleaved for rounds; with cpu, spinners measure the CPU time (and
- * disturb the timing: the jitter is taken without them).
+ * An ordinary competing load, as a program plotting or compressing beside
+ * the acquisition would be: one SCHED_OTHER nice-0 process per processor
+ * turning an empty loop, from construction to destruction.
+ */
+class Load {
+public:
+	explicit Load(bool on)
+	{
+		const long cpus = on ? sysconf(_SC_NPROCESSORS_ONLN) : 0;
+
+		for (long i = 0; i < cpus; i++) {
+			const pid_t pid = fork();
+
+			if (pid < 0)
+				die("fork");
+			if (pid == 0) {
+				sched_param sp{};
+
+				sched_setscheduler(0, SCHED_OTHER, &sp);
+				setpriority(PRIO_PROCESS, 0, 0);
+				for (;;)
+					__asm__ __volatile__("" ::: "memory");
+			}
+			pids_.push_back(pid);
+		}
+	}
+	~Load()
+	{
+		for (pid_t pid : pids_) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	Load(const Load &) = delete;
+	Load &operator=(const Load &) = delete;
+
+private:
+	std::vector<pid_t> pids_;
+};
+
+/*
+ * The kernel's scan and the first `loops` user-space loops of kLoops, n
+ * channels at rate, interleaved for rounds; with cpu, spinners measure the
+ * CPU time (and disturb the timing: the jitter is taken without them).
  */
 bool side_by_side(int fd, unsigned n, unsigned rate, double seconds, long rounds,
-		  const Signals &sig, Spinners *cpu, Pool &k, Pool &u)
+		  const Signals &sig, Spinners *cpu, Pool &k, Pool *u, size_t loops)
 {
 	const Minimum min = protocol_minimum(n, board_busy_reads());
 	bool engine = true;
@@ -836,13 +960,77 @@ bool side_by_side(int fd, unsigned n, unsigned rate, double seconds, long rounds
 			say_no_engine(a);
 		engine = engine && !engine_missing(a);
 		print_run("kernel", n, rate, seconds, a, min);
-		if (cpu)
-			cpu->calibrate(1000);
-		const Run b = user_loop(fd, n, rate, seconds, cpu);
-		print_run("user", n, rate, seconds, b, min, true);
 		if (a.ok)
 			k.add(a, n, a.dropped + a.missed + a.gaps);
-		u.add(b, n, b.missed);
+		for (size_t j = 0; j < loops; j++) {
+			if (cpu)
+				cpu->calibrate(1000);
+			const Run b = user_loop(fd, n, rate, seconds, cpu, kLoops[j]);
+			print_run(kLoops[j].name, n, rate, seconds, b, min, true);
+			u[j].add(b, n, b.missed);
+			u[j].against(a, b);
+		}
+	}
+	return engine;
+}
+
+// One row of the jitter table: medians of the rounds' figures.
+std::string jitter_row(const char *what, const Pool &p)
+{
+	char line[200];
+
+	std::snprintf(line, sizeof(line),
+		      "  %-12s  %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f  %6" PRIu64, what,
+		      Pool::mid(p.started[0]), Pool::mid(p.started[1]), Pool::mid(p.started[2]),
+		      Pool::mid(p.stamped[0]), Pool::mid(p.stamped[1]), Pool::mid(p.stamped[2]), p.lost);
+	return line;
+}
+
+// The jitter of n channels at rate, in an idle or a loaded guest: a
+// table's rows, and one FIGURES line per loop.
+bool jitter_case(int fd, unsigned n, unsigned rate, double seconds, long rounds,
+		 const Signals &sig, const char *load, std::vector<std::string> &table)
+{
+	Pool k, u[kLoopKinds];
+	bool engine;
+	{
+		Load busy(std::strcmp(load, "busy") == 0);
+
+		engine = side_by_side(fd, n, rate, seconds, rounds, sig, nullptr, k, u, kLoopKinds);
+	}
+	const bool held = k.samples && k.matching == k.samples;
+	char line[400];
+
+	std::snprintf(line, sizeof(line), "  %s guest, %u channel%s (kernel samples matching their "
+		      "period end %" PRIu64 "/%" PRIu64 "):", load, n, n == 1 ? "" : "s", k.matching,
+		      k.samples);
+	table.push_back(line);
+	table.push_back(jitter_row("kernel scan", k));
+	for (size_t j = 0; j < kLoopKinds; j++) {
+		const std::vector<double> &r = u[j].ratio_started;
+		const double ratio = Pool::mid(r);
+		const char *verdict = !engine ? "no kernel figures" :
+				      !held ? "kernel samples off their period end" :
+				      r.empty() ? "no sampling instants" :
+				      ratio <= 0.5 ? "met" : "not met";
+
+		std::snprintf(line, sizeof(line), "%s  %5.2f [%.2f-%.2f] %s  %5.2f",
+			      jitter_row((std::string(kLoops[j].name) + " loop").c_str(), u[j]).c_str(),
+			      ratio, quantile(r, 0), quantile(r, 1), verdict,
+			      Pool::mid(u[j].ratio_stamped));
+		table.push_back(line);
+		std::printf("FIGURES scan_jitter load=%s channels=%u rate_hz=%u loop=%s rounds=%zu "
+			    "kernel_started_median_us=%.1f kernel_started_p99_us=%.1f "
+			    "kernel_started_max_us=%.1f user_started_median_us=%.1f "
+			    "user_started_p99_us=%.1f user_started_max_us=%.1f kernel_median_us=%.1f "
+			    "kernel_p99_us=%.1f kernel_max_us=%.1f user_median_us=%.1f user_p99_us=%.1f "
+			    "user_max_us=%.1f p99_started_ratio=%.2f p99_stamped_ratio=%.2f\n",
+			    load, n, rate, kLoops[j].name, r.size(), Pool::mid(k.started[0]),
+			    Pool::mid(k.started[1]), Pool::mid(k.started[2]), Pool::mid(u[j].started[0]),
+			    Pool::mid(u[j].started[1]), Pool::mid(u[j].started[2]),
+			    Pool::mid(k.stamped[0]), Pool::mid(k.stamped[1]), Pool::mid(k.stamped[2]),
+			    Pool::mid(u[j].stamped[0]), Pool::mid(u[j].stamped[1]),
+			    Pool::mid(u[j].stamped[2]), ratio, Pool::mid(u[j].ratio_stamped));
 	}
 	return engine;
 }
@@ -853,6 +1041,7 @@ int run_jitter(const Args &args, int fd)
 	const unsigned rate = static_cast<unsigned>(args.num("rate", 1000));
 	const double seconds = static_cast<double>(args.num("seconds", 10));
 	const long rounds = args.num("rounds", 3);
+	const std::string loads = args.get("loads", "idle,busy");
 	bool engine = true;
 	std::vector<std::string> table;
 	Signals sig;
@@ -860,52 +1049,30 @@ int run_jitter(const Args &args, int fd)
 	print_banner("jitter");
 	set_signals();
 	sig.load();
-	std::printf("%u Hz, %ld interleaved rounds of %.0f s, against the tick's ideal instant: the "
-		    "period end (kernel), the time slept to (user loop: SCHED_FIFO 80, clock_nanosleep "
-		    "to absolute times, one IOCTL_RUN_LIST per tick and 5 channels).  sampled: the "
-		    "instant the inputs were taken: the kernel's conversions take what the board's "
-		    "track-and-hold latched at the period end (0, each sample checked against its "
-		    "source there), the loop's at its first conversion's start; started: the first "
-		    "conversion's start (the board's log); stamped: the record's time (kernel), the "
-		    "wake-up (loop)\n", rate, rounds, seconds);
-	for (long nl : channels) {
-		const unsigned n = static_cast<unsigned>(nl);
-		Pool k, u;
-
-		engine = side_by_side(fd, n, rate, seconds, rounds, sig, nullptr, k, u) && engine;
-		const double kp99 = quantile(k.start, 0.99), up99 = quantile(u.start, 0.99);
-		const bool held = k.samples && k.matching == k.samples;
-		const char *verdict = !engine ? "no kernel figures" :
-				      !held ? "kernel samples off their period end" :
-				      u.start.empty() ? "no sampling instants" :
-				      up99 > 0 ? "met" : "MISSED";
-		char line[800];
-		std::snprintf(line, sizeof(line),
-			      "  %2u ch  kernel scan  %8.1f %8.1f   %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f  %6" PRIu64 "\n"
-			      "         user loop    %8.1f %8.1f   %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f  %6" PRIu64 "\n"
-			      "         p99 kernel / user: sampled %.2f (target <= 0.5: %s; kernel samples "
-			      "matching their period end %" PRIu64 "/%" PRIu64 "), started %.2f, stamped %.2f",
-			      n, 0.0, 0.0, quantile(k.start, 0.5), kp99, quantile(k.start, 1),
-			      quantile(k.late, 0.5), quantile(k.late, 0.99), quantile(k.late, 1), k.lost,
-			      quantile(u.start, 0.5), up99, quantile(u.start, 0.5), up99, quantile(u.start, 1),
-			      quantile(u.late, 0.5), quantile(u.late, 0.99), quantile(u.late, 1), u.lost,
-			      held ? 0.0 : 1.0, verdict, k.matching, k.samples, up99 > 0 ? kp99 / up99 : 0,
-			      quantile(u.late, 0.99) > 0 ? quantile(k.late, 0.99) / quantile(u.late, 0.99) : 0);
-		table.push_back(line);
-		std::printf("FIGURES scan_jitter channels=%u rate_hz=%u kernel_started_median_us=%.1f "
-			    "kernel_started_p99_us=%.1f kernel_started_max_us=%.1f user_sampled_median_us=%.1f "
-			    "user_sampled_p99_us=%.1f user_sampled_max_us=%.1f kernel_median_us=%.1f "
-			    "kernel_p99_us=%.1f kernel_max_us=%.1f user_median_us=%.1f user_p99_us=%.1f "
-			    "user_max_us=%.1f\n",
-			    n, rate, quantile(k.start, 0.5), kp99, quantile(k.start, 1), quantile(u.start, 0.5),
-			    up99, quantile(u.start, 1), quantile(k.late, 0.5), quantile(k.late, 0.99),
-			    quantile(k.late, 1), quantile(u.late, 0.5), quantile(u.late, 0.99),
-			    quantile(u.late, 1));
+	std::printf("%u Hz, %ld interleaved rounds of %.0f s of the kernel's scan and each loop, "
+		    "against the tick's ideal instant: the period end (kernel), the time slept to "
+		    "(loops).  Loops:", rate, rounds, seconds);
+	for (const auto &kind : kLoops)
+		std::printf(" %s: %s;", kind.name, kind.what);
+	std::printf(" each sleeping to absolute times (clock_nanosleep).  busy guest: one "
+		    "SCHED_OTHER nice-0 process per processor spinning beside them.  The kernel's "
+		    "conversions take what the board's track-and-hold latched at the period end "
+		    "(each sample checked against its source there); started: the first "
+		    "conversion's start (the board's log); stamped: the record's time (kernel), "
+		    "the wake-up (loops)\n");
+	for (const char *load : {"idle", "busy"}) {
+		if (loads.find(load) == std::string::npos)
+			continue;
+		for (long nl : channels)
+			engine = jitter_case(fd, static_cast<unsigned>(nl), rate, seconds, rounds, sig,
+					     load, table) && engine;
 	}
-	std::printf("\njitter at %u Hz (us; lost: dropped, missed and gaps for the kernel, ticks "
-		    "done after the next was due for the loop):\n", rate);
-	std::printf("  %5s  %-11s  %8s %8s   %8s %8s %8s   %8s %8s %8s  %6s\n", "", "", "sampled", "p99",
-		    "started", "p99", "max", "stamped", "p99", "max", "lost");
+	std::printf("\njitter at %u Hz (us; medians over the %ld rounds of each round's median, "
+		    "p99 and max; lost: dropped, missed and gaps for the kernel, ticks done after "
+		    "the next was due for a loop; kernel / loop: the kernel's p99 over the loop's "
+		    "in the same round, median [range] of the rounds, target <= 0.5):\n", rate, rounds);
+	std::printf("  %-12s  %8s %8s %8s   %8s %8s %8s  %6s  %s\n", "", "started", "p99", "max",
+		    "stamped", "p99", "max", "lost", "kernel / loop p99: started, stamped");
 	for (const auto &l : table)
 		std::printf("%s\n", l.c_str());
 	return engine ? 0 : EXIT_NO_ENGINE;
@@ -935,7 +1102,7 @@ int run_cost(const Args &args, int fd)
 		const Minimum min = protocol_minimum(n, busy);
 		Pool k, u;
 
-		engine = side_by_side(fd, n, rate, seconds, rounds, sig, &cpu, k, u) && engine;
+		engine = side_by_side(fd, n, rate, seconds, rounds, sig, &cpu, k, &u, 1) && engine;
 		char line[256];
 		std::snprintf(line, sizeof(line), "  %8u  %12.1f %12.1f  %12.2f %12.2f %12.2f", n,
 			      quantile(k.cpu, 0.5), quantile(u.cpu, 0.5), quantile(k.ports, 0.5),
