@@ -11,23 +11,28 @@
 //       run for `seconds` (and the next lower ones, up to three runs, while
 //       they lose any)
 //   bench_scan jitter [node=...] [rate=1000] [channels=1,8] [seconds=10] [rounds=3]
-//       against the ideal time (the board's period end): the instant the
-//       inputs were sampled (the board's track-and-hold at the period end,
-//       every sample checked against its source there), the instant each
-//       tick's first conversion started (the virtual board's log) and the
-//       records' time; against the best user-space loop doing the same
-//       sampling (its first conversion, when it samples, and its wake-up,
-//       against the time it slept to): a
-//       SCHED_FIFO thread sleeping to absolute times (clock_nanosleep),
-//       one IOCTL_RUN_LIST per tick (per 5 channels: a list holds 16
-//       entries), its wake-up time minus the time it slept to; runs
-//       interleaved in one boot
+//                     [loads=idle,busy]
+//       against the ideal time (the board's period end, or the time a loop
+//       slept to): the instant each tick's first conversion started (the
+//       virtual board's log; the kernel's conversions take what the
+//       board's track-and-hold latched at the period end, every sample
+//       checked against its source there) and the records' time or the
+//       loop's wake-up, of the kernel's scan and of two user-space loops
+//       doing the same sampling, each sleeping to absolute times
+//       (clock_nanosleep): the best one (a SCHED_FIFO 80 thread, one
+//       IOCTL_RUN_LIST per tick and 5 channels: a list holds 16 entries)
+//       and today's program (SCHED_OTHER at nice 0, the C library's calls
+//       one by one); kernel and loops interleaved in rounds, in an idle
+//       guest and beside one spinning SCHED_OTHER nice-0 process per
+//       processor (busy); per round the median, p99 and max, the table
+//       the medians over the rounds and the kernel's p99 over each loop's
+//       of the same round
 //
 //   bench_scan cost [node=...] [rate=1000] [channels=1,8,16] [seconds=10] [rounds=3]
-//       CPU time per scan of both, taken as the capacity they leave to a
-//       SCHED_IDLE spinner on each processor, and port accesses per sample
-//       (the board's count) against the protocol's minimum for the scan's
-//       channel list
+//       CPU time per scan of the kernel's scan and the best loop, taken as
+//       the capacity they leave to a SCHED_IDLE spinner on each processor,
+//       and port accesses per sample (the board's count) against the
+//       protocol's minimum for the scan's channel list
 //
 // Exit status 0 when the figures were taken, whether or not they meet
 // their targets; 1 when the bench could not run; 3 when the driver has no
@@ -36,10 +41,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string>

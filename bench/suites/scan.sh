@@ -22,7 +22,8 @@ status=
 bench_scan rates channels="${BENCH_SCAN_CHANNELS:-1,8,16}" seconds="${BENCH_SCAN_SECONDS:-60}" \
 	probe="${BENCH_SCAN_PROBE:-5}" ${BENCH_SCAN_RATES:+rates=$BENCH_SCAN_RATES}
 status="$status $?"
-bench_scan jitter rate="$rate" channels=1,8 seconds="$run" rounds="$rounds"
+bench_scan jitter rate="$rate" channels=1,8 seconds="$run" rounds="$rounds" \
+	${BENCH_SCAN_LOADS:+loads=$BENCH_SCAN_LOADS}
 status="$status $?"
 bench_scan cost rate="$rate" channels=1,8,16 seconds="$run" rounds="$rounds"
 status="$status $?"
