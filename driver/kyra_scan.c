@@ -70,7 +70,6 @@ struct kyra_scan {
 	bool have_prev;			/* prev holds the last armed tick's */
 	u16 prev;			/* trigger input then (level or key) */
 	bool gap;			/* ticks missed since the last record */
-	bool fired;			/* the trigger's tick was missed */
 	bool resting;			/* the last scan overran: ticks left out */
 	u16 rest_to;			/* the count of the first tick served again */
 
@@ -374,7 +373,6 @@ long kyra_scan_start(struct kyraPCI_Info *s, u16 *w, u16 unused)
 	scan->ticks = 0;
 	scan->have_prev = false;
 	scan->gap = false;
-	scan->fired = false;
 	scan->resting = false;
 	scan->end = scan->trigger == KYRA_SCAN_TRIG_NOW ? scan->count : 0;
 	spin_lock(&ss->lock);
@@ -673,10 +671,9 @@ static bool kyra_scan_store(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 
 	spin_lock(&ss->lock);
 	before = kyra_scan_readable(scan);
-	if (fire || scan->fired) {
+	if (fire) {
 		scan->state = KYRA_SCAN_STATE_RUNNING;
 		scan->stage->flags |= KYRA_SCAN_REC_TRIGGER;
-		scan->fired = false;
 	}
 	if (scan->gap && scan->written)
 		scan->stage->flags |= KYRA_SCAN_REC_GAP;
@@ -717,29 +714,23 @@ static void kyra_scan_miss(struct kyra_scan_slot *ss, struct kyra_scan *scan,
 
 /*
  * A tick served too late: the timer's period ended since (the count moved
- * on), so what the converters and inputs show now is not this tick's.
- * The tick is missed rather than recorded with another tick's values; a
- * trigger it fired stays fired, and the next record is the trigger's.
- * Returns the periods that ended since the tick (0: in time).
+ * on).  Before the scan, what the converters and inputs show is not this
+ * tick's: the tick is missed, not sampled.  Returns the periods that
+ * ended since the tick (0: in time).
  */
 static u16 kyra_scan_late(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
-			  struct kyra_scan *scan, u16 count, bool fire)
+			  struct kyra_scan *scan, u16 count)
 {
 	u16 over = kyra_timer_port_read(s) - count;
 
-	if (!over)
-		return 0;
-	kyra_scan_miss(ss, scan, 1);
-	if (fire) {
-		scan->fired = true;
-		kyra_scan_set_state(ss, KYRA_SCAN_STATE_RUNNING);
-	}
+	if (over)
+		kyra_scan_miss(ss, scan, 1);
 	return over;
 }
 
 /*
- * A scan that overran its period spent about over periods for nothing:
- * the ticks up to as many periods after the one now running are left out
+ * A scan that overran its period took about over periods: the ticks up to
+ * as many periods after the one now running are left out
  * (missed), so that the thread, which runs at a real-time priority, takes
  * at most about half of the processor while it cannot keep up, and the
  * rest of the system (the reader among them) still runs.
@@ -767,8 +758,11 @@ static void kyra_scan_done(struct kyraPCI_Info *s, struct kyra_scan_slot *ss)
 
 /*
  * Samples a tick that is neither over nor left out, and keeps it: false
- * when the scan ended in overflow.  The timer is read after the work (a
- * period that ended meanwhile spoils the scan).
+ * when the scan ended in overflow.  The timer is read after the work: a
+ * scan that ran past its period is still its tick's record (the trigger's
+ * if it fired), flagged late, since a converter may have tracked its
+ * input into the next period; the ticks of the periods it took are
+ * missed (the next record's gap) and the thread rests as many.
  */
 static bool kyra_scan_serve(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 			    struct kyra_scan *scan, u16 count, u64 ns)
@@ -785,10 +779,10 @@ static bool kyra_scan_serve(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 	}
 	if (!sampled)
 		kyra_scan_sample(s, scan);
-	over = kyra_scan_late(s, ss, scan, count, fire);
+	over = kyra_timer_port_read(s) - count;
 	if (over) {
+		scan->stage->flags |= KYRA_SCAN_REC_LATE;
 		kyra_scan_rest(scan, count + over, over);
-		return true;
 	}
 	scan->stage->seq = scan->ticks - 1;
 	scan->stage->time_ns = ns;
@@ -826,7 +820,7 @@ static void kyra_scan_tick(struct kyraPCI_Info *s, struct kyra_scan_slot *ss,
 		kyra_scan_miss(ss, scan, delta - 1);
 	if (kyra_scan_left_out(scan, count))
 		kyra_scan_miss(ss, scan, 1);
-	else if (!kyra_scan_late(s, ss, scan, count, false) &&
+	else if (!kyra_scan_late(s, ss, scan, count) &&
 		 !kyra_scan_serve(s, ss, scan, count, ns)) {
 		kyra_scan_halt(s);	/* overflow */
 		return;

@@ -222,13 +222,15 @@ struct kyra_irq_count {
  * Loss is never silent: every tick from the start has a sequence number
  * (the first is 0, pre-trigger ticks included); a tick that could not be
  * served (the board's count shows more ticks than interrupts handled, or
- * the tick's period ended before its scan did, or the tick came in the
- * rest after such an overrun, as many periods as it overran, at most
- * KYRA_SCAN_REST_MAX, left out to give the processor time) is counted
- * as missed, a scan that found the buffer full as dropped, and either way
- * the sequence numbers of the records read show the gap.  On a full
- * buffer the scan stops (state overflow) unless KYRA_SCAN_F_DROP_OLDEST
- * asks to drop the oldest buffered scan instead.
+ * the tick's period ended before its scan began, or the tick came while a
+ * scan ran past its period or in the rest after it, as many periods as it
+ * overran, at most KYRA_SCAN_REST_MAX, left out to give the processor
+ * time) is counted as missed, a scan that found the buffer full as
+ * dropped, and either way the sequence numbers of the records read show
+ * the gap.  A scan that ran past its period is kept, flagged
+ * KYRA_SCAN_REC_LATE.  On a full buffer the scan stops (state overflow)
+ * unless KYRA_SCAN_F_DROP_OLDEST asks to drop the oldest buffered scan
+ * instead.
  */
 /*
  * The work of one tick, in port accesses.  An ADC sample is the library's
@@ -245,8 +247,8 @@ struct kyra_irq_count {
  * selected anew at the next tick.  An input group is at most 2 accesses,
  * the timer's count 1.  A tick adds the handler's read of the timer (1),
  * the thread's reads of it before and after the scan (2: a tick whose
- * period has ended before the scan did is missed, not recorded with a
- * later tick's values), a digital trigger's input while armed (2) and
+ * period ended before its scan began is missed, one whose scan ran past
+ * it flagged late), a digital trigger's input while armed (2) and
  * stopping the timer after the last scan (4).  In the steady state a
  * sample whose channel changes takes 8 accesses and its polls (9 after
  * the other converter's), one whose channel is kept 5.
@@ -319,6 +321,8 @@ struct kyra_scan_record {
 #define KYRA_SCAN_REC_TRIGGER		0x00010000u	/* the first scan of the trigger */
 #define KYRA_SCAN_REC_PRETRIGGER	0x00020000u	/* kept from before the trigger */
 #define KYRA_SCAN_REC_GAP		0x00040000u	/* ticks were missed or dropped before this one */
+/* The scan ran past its period: some of its samples were converted after the next tick. */
+#define KYRA_SCAN_REC_LATE		0x00080000u
 #define KYRA_SCAN_RECORD_BYTES(n) \
 	((sizeof(struct kyra_scan_record) + 2u * (n) + 7u) & ~7u)
 

@@ -50,7 +50,7 @@ constexpr unsigned kLines = 64;
 static_assert(Scan::max_channels == KYRA_SCAN_CHANNELS_MAX, "channels");
 static_assert(Scan::max_buffer == KYRA_SCAN_BUFFER_MAX, "buffer");
 static_assert(Scan::flag_trigger == KYRA_SCAN_REC_TRIGGER && Scan::flag_pretrigger == KYRA_SCAN_REC_PRETRIGGER &&
-		      Scan::flag_gap == KYRA_SCAN_REC_GAP,
+		      Scan::flag_gap == KYRA_SCAN_REC_GAP && Scan::flag_late == KYRA_SCAN_REC_LATE,
 	      "record flags");
 
 constexpr std::uint16_t kTrigger[] = {

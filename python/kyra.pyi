@@ -212,6 +212,7 @@ class Scan:
     FLAG_TRIGGER: ClassVar[int]
     FLAG_PRETRIGGER: ClassVar[int]
     FLAG_GAP: ClassVar[int]
+    FLAG_LATE: ClassVar[int]
     MAX_CHANNELS: ClassVar[int]
     MAX_BUFFER: ClassVar[int]
     def __enter__(self) -> "Scan": ...

@@ -463,7 +463,8 @@ volts: float64 (scans, channels): ADC channels in volts, an input group's
 codes: uint16 (scans, channels): the samples as recorded.
 times: int64 (scans,): CLOCK_MONOTONIC time of each tick's interrupt, ns.
 seq: uint64 (scans,): the tick since the start, the first is 0.
-flags: uint32 (scans,): bit c: channel c did not complete; Scan.FLAG_*.
+flags: uint32 (scans,): bit c: channel c did not complete; Scan.FLAG_* (LATE:
+    the scan ran past its period, some samples are of a later tick).
 lost: ticks missing in the sequence numbers before and among these scans.
 dropped, missed: the driver's counts since the start (full buffer, ticks not
     served).  ended: the scan ended and every scan was read.)";
@@ -725,6 +726,7 @@ void add_scan(py::module_ &m, py::class_<PyBoard> &board)
 	scan.attr("FLAG_TRIGGER") = kyra::Scan::flag_trigger;
 	scan.attr("FLAG_PRETRIGGER") = kyra::Scan::flag_pretrigger;
 	scan.attr("FLAG_GAP") = kyra::Scan::flag_gap;
+	scan.attr("FLAG_LATE") = kyra::Scan::flag_late;
 	scan.attr("MAX_CHANNELS") = kyra::Scan::max_channels;
 	scan.attr("MAX_BUFFER") = kyra::Scan::max_buffer;
 

@@ -235,6 +235,16 @@ struct Sources {
 		return kyra_adc_code(kyra_signal_uv(&s[KYRA_SCAN_CHANNEL_SRC(ch)][KYRA_SCAN_CHANNEL_NR(ch)], t),
 				     KYRA_SCAN_CHANNEL_RANGE(ch), KYRA_SCAN_CHANNEL_CODING(ch));
 	}
+	// Does sample (within one step) come from a period end first to last,
+	// period end j at start + j p?
+	bool of_period(uint16_t ch, uint16_t sample, uint64_t start, uint64_t p, uint64_t first,
+		       uint64_t last) const
+	{
+		for (uint64_t j = first; j <= last; j++)
+			if (std::abs(int(sample) - int(code(ch, start + j * p))) <= 1)
+				return true;
+		return false;
+	}
 };
 
 // CPU time (ns) the board's interrupt threads ("irq/N-kyraPCI_", and on a
@@ -281,26 +291,34 @@ template <class T> T percentile(std::vector<T> v, double p)
 // driver counted as missed, each gap flagged in the record after it; times
 // increasing; every sample its source's value at the tick's period end
 // (the board's track-and-hold latches there: tick seq is period end
-// seq + 1 after the timer's start) within one step.
+// seq + 1 after the timer's start) within one step.  A record flagged late
+// ran past its period: each of its samples is of its tick or of a later
+// period end, up to the next record's tick (the ticks that came while it
+// ran, and in the rest after it, are missed).
 bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &channels,
 		   const Sources &src, uint64_t timer_start, uint32_t period_us, uint64_t ticks,
 		   uint64_t missed, const char *what)
 {
-	uint64_t next = 0, gaps = 0;
+	uint64_t next = 0, gaps = 0, lates = 0;
 	for (size_t i = 0; i < r.size(); i++) {
 		CHECK(r[i].seq >= next, "%s: record %zu has sequence number %llu after %llu", what, i,
 		      (unsigned long long)r[i].seq, (unsigned long long)next);
 		const uint32_t want_flags = r[i].seq != next ? KYRA_SCAN_REC_GAP : 0;
-		CHECK(r[i].flags == want_flags, "%s: record %zu (seq %llu) has flags 0x%x, want 0x%x", what, i,
-		      (unsigned long long)r[i].seq, r[i].flags, want_flags);
+		const bool late = r[i].flags & KYRA_SCAN_REC_LATE;
+		CHECK((r[i].flags & ~KYRA_SCAN_REC_LATE) == want_flags,
+		      "%s: record %zu (seq %llu) has flags 0x%x, want 0x%x", what, i, (unsigned long long)r[i].seq,
+		      r[i].flags, want_flags);
+		lates += late;
 		gaps += r[i].seq - next;
 		next = r[i].seq + 1;
 		CHECK(i == 0 || r[i].time_ns > r[i - 1].time_ns, "%s: time of record %zu not after the one before",
 		      what, i);
-		const uint64_t t = timer_start + (r[i].seq + 1) * uint64_t(period_us) * 1000;
+		const uint64_t p = uint64_t(period_us) * 1000, t = timer_start + (r[i].seq + 1) * p;
+		const uint64_t last = !late ? r[i].seq + 1 :
+				      i + 1 < r.size() ? r[i + 1].seq : std::max(ticks, r[i].seq + 65);
 		for (size_t c = 0; c < channels.size(); c++) {
 			const uint16_t want = src.code(channels[c], t);
-			CHECK(std::abs(int(r[i].samples[c]) - int(want)) <= 1,
+			CHECK(src.of_period(channels[c], r[i].samples[c], timer_start, p, r[i].seq + 1, last),
 			      "%s: record %zu (seq %llu) channel %zu reads %u, its source gives %u at %llu ns",
 			      what, i, (unsigned long long)r[i].seq, c, r[i].samples[c], want,
 			      (unsigned long long)t);
@@ -328,9 +346,9 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 	// per tick: records after missed ticks are further apart
 	double mean = r.size() > 1 ?
 			      double(r.back().time_ns - r[0].time_ns) / double(r.back().seq - r[0].seq) : p;
-	std::printf("    %s: %zu scans, mean period %.1f us, |time - ideal| median %lld us, p99 %lld us, "
-		    "max %lld us\n", what, r.size(), mean / 1000, (long long)med / 1000,
-		    (long long)p99 / 1000, (long long)max / 1000);
+	std::printf("    %s: %zu scans (%llu late), mean period %.1f us, |time - ideal| median %lld us, "
+		    "p99 %lld us, max %lld us\n", what, r.size(), (unsigned long long)lates, mean / 1000,
+		    (long long)med / 1000, (long long)p99 / 1000, (long long)max / 1000);
 	CHECK(std::fabs(mean - double(p)) < 0.001 * double(p), "%s: mean period %.0f ns for %llu", what,
 	      mean, (unsigned long long)p);
 	CHECK(max < 50000000, "%s: a record %lld us away from its ideal time", what,

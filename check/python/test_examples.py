@@ -155,13 +155,17 @@ SIGNALS = "/sys/kernel/debug/kyra_vboard/0/signals"
 def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
     """Eight 5 Hz sines 45 degrees apart (the virtual board's sources): each
     channel's samples of the 10000 ticks are one sine at the tick times
-    within one ADC step, so a lost, doubled or reordered sample would show."""
+    within one ADC step, so a lost, doubled or reordered sample would show.
+    A scan flagged late ran past its period: its samples are of its tick or
+    of a later one up to the next scan's (the ticks between were missed)."""
     if rig.in_process:
         pytest.skip("scans for seconds of real time: the group python runs it in the guest")
     with open(SIGNALS, "w") as f:
         f.write(";".join("adc1.%d=sine:freq=5,amp=5,phase=%d" % (c, 45 * c) for c in range(8)))
     try:
-        times, volts, seq, loss = example("scan_sine").acquire(board, 1000.0, 10.0)
+        flags = []
+        times, volts, seq, loss = example("scan_sine").acquire(board, 1000.0, 10.0,
+                                                               lambda block: flags.append(block.flags.copy()))
     finally:
         with open(SIGNALS, "w") as f:
             f.write("adc1.*=wired")
@@ -169,18 +173,25 @@ def test_scan_sine_scans_ten_seconds(rig, board, tmp_path):
     # shows as a gap in the sequence numbers (or comes after the last
     # scan), nothing is dropped, and the scan still ends at its 10000th tick.
     lost, dropped, missed = loss
-    print("scan_sine: %d ticks missed" % missed)
+    late = (numpy.concatenate(flags) & kyra.Scan.FLAG_LATE) != 0
+    print("scan_sine: %d ticks missed, %d scans late" % (missed, late.sum()))
     assert volts.shape == (10000 - missed, 8) and dropped == 0 and lost == missed
     gaps = int((numpy.diff(seq) - 1).sum()) + int(seq[0]) + 9999 - int(seq[-1])
     assert (numpy.diff(seq) >= 1).all() and int(seq[-1]) <= 9999 and gaps == missed
     step = kyra.span(kyra.AdcRange.bipolar_10v).step
     t = seq * 1e-3
     basis = numpy.column_stack([numpy.sin(2 * numpy.pi * 5 * t), numpy.cos(2 * numpy.pi * 5 * t), numpy.ones_like(t)])
+    # A late scan's candidate ticks: its own up to the next scan's.
+    upto = numpy.append(seq[1:], max(9999, int(seq[-1]) + 64)).astype(numpy.int64) - seq.astype(numpy.int64)
     phases = []
     for c in range(8):
-        fit, *_ = numpy.linalg.lstsq(basis, volts[:, c], rcond=None)
+        fit, *_ = numpy.linalg.lstsq(basis[~late], volts[~late, c], rcond=None)
         assert abs(numpy.hypot(fit[0], fit[1]) - 5.0) <= step, c
         off = abs(volts[:, c] - basis @ fit)
+        for i in numpy.flatnonzero(late & (off > 1.5 * step)):
+            tk = (int(seq[i]) + numpy.arange(int(upto[i]) + 1)) * 1e-3
+            sine = fit[0] * numpy.sin(2 * numpy.pi * 5 * tk) + fit[1] * numpy.cos(2 * numpy.pi * 5 * tk) + fit[2]
+            off[i] = abs(volts[i, c] - sine).min()
         worst = int(off.argmax())
         assert off.max() <= 1.5 * step, "channel %d: scan %d (seq %d, after a gap: %s) off by %.4f V" % (
             c, worst, seq[worst], worst > 0 and seq[worst] - seq[worst - 1] > 1, off.max())

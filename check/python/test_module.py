@@ -129,8 +129,8 @@ def test_help_documents_every_board_member():
 
 def test_help_documents_the_scan():
     assert "with board.scan(" in pydoc.render_doc(kyra.Scan, renderer=pydoc.plaintext)
-    for name in public(vars(kyra.Scan)) - {"FLAG_TRIGGER", "FLAG_PRETRIGGER", "FLAG_GAP", "MAX_CHANNELS",
-                                          "MAX_BUFFER"}:
+    for name in public(vars(kyra.Scan)) - {"FLAG_TRIGGER", "FLAG_PRETRIGGER", "FLAG_GAP", "FLAG_LATE",
+                                          "MAX_CHANNELS", "MAX_BUFFER"}:
         assert (getattr(kyra.Scan, name).__doc__ or "").strip(), name
     assert "straight into these NumPy arrays" in kyra.ScanBlock.__doc__
 

@@ -483,6 +483,7 @@ public:
 	static constexpr std::uint32_t flag_trigger = 0x00010000;	// the first scan of the trigger
 	static constexpr std::uint32_t flag_pretrigger = 0x00020000;	// kept from before the trigger
 	static constexpr std::uint32_t flag_gap = 0x00040000;	// ticks were lost before this one
+	static constexpr std::uint32_t flag_late = 0x00080000;	// ran past its period: samples of a later tick too
 
 	// Sets the scan up and starts it.  Settings out of range throw
 	// kyra::Error (std::errc::invalid_argument or argument_out_of_domain)

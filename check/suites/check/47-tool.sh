@@ -176,9 +176,13 @@ echo "$out" | awk -F, -v missed="$missed" 'NR > 1 {
 	s = $1; t = $2
 } END { exit bad || gap + (999 - s) != missed }' || fail "kyra scan: rows out of order, gaps other than the $missed missed, or values off:
 $(echo "$out" | head -n 5)"
-# 24 bytes of header and two samples, padded to 32: shell strings count characters, not bytes
-kyra scan -c 1.0,1.3 -n 100 --format raw | wc -c | { read n; [ "$n" = 3200 ]; } ||
-	fail "kyra scan --format raw: not 100 records of 32 bytes"
+# 24 bytes of header and two samples, padded to 32, a record fewer for each
+# tick missed: shell strings count characters, not bytes
+kyra scan -c 1.0,1.3 -n 100 --format raw >/tmp/scan.raw 2>/tmp/scan.err && got=0 || got=$?
+err=$(cat /tmp/scan.err)
+scan_ok "kyra scan --format raw"
+[ "$(wc -c </tmp/scan.raw)" = $((32 * (100 - missed))) ] ||
+	fail "kyra scan --format raw: not $((100 - missed)) records of 32 bytes ($missed missed)"
 # An analogue trigger on a 2 Hz square: the scans from before the rising
 # edge at -5 V, then the edge's scan and 9 more at +5 V.  The square's
 # phase is the guest's clock's, so the edge may come within 5 ticks of the

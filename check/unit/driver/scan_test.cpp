@@ -494,10 +494,11 @@ TEST_F(Scan, HeldOffThreadServesTheLatestTick)
 	EXPECT_EQ(status().taken, 2u);
 }
 
-// A period that ends during the scan (the timer's count moves on) spoils
-// it: the tick is missed, not recorded with the next tick's values; a tick
-// whose period is over before its scan begins is not even sampled.
-TEST_F(Scan, LateScanIsMissedNotMislabelled)
+// A period that ends during the scan (the timer's count moves on): the
+// scan is kept as its tick's record, flagged late (a converter may have
+// tracked into the next period), and the period it overran is missed; a
+// tick whose period is over before its scan begins is not even sampled.
+TEST_F(Scan, LateScanIsKeptFlaggedLate)
 {
 	ScanSetup s;
 
@@ -527,10 +528,12 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	EXPECT_EQ(world().trace.size(), 3u + 3u + 1u + 2u * 8u + 1u);
 	std::vector<Record> r;
 	read_records(&r);
-	EXPECT_EQ(seqs(r), (std::vector<uint64_t>{0, 3}));
-	EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_GAP);
-	EXPECT_EQ(status().missed, 2u);
-	EXPECT_EQ(status().taken, 2u);
+	ASSERT_EQ(seqs(r), (std::vector<uint64_t>{0, 1, 3}));
+	EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_LATE);
+	EXPECT_EQ(r[1].samples, (std::vector<uint16_t>{0x000, 0x100}));
+	EXPECT_EQ(r[2].flags, KYRA_SCAN_REC_GAP);
+	EXPECT_EQ(status().missed, 1u) << "the period overran";
+	EXPECT_EQ(status().taken, 3u);
 
 	// Over before it is served: one timer read, no sampling, no rest.
 	world().holdThreads = true;
@@ -540,16 +543,15 @@ TEST_F(Scan, LateScanIsMissedNotMislabelled)
 	kstub::run_threads();
 	EXPECT_EQ(world().trace, (Trace{in(timer_port(), 6)}));
 	world().holdThreads = false;
-	EXPECT_EQ(status().missed, 3u);
+	EXPECT_EQ(status().missed, 2u);
 	tick(7);
-	EXPECT_EQ(status().taken, 3u);
+	EXPECT_EQ(status().taken, 4u);
 }
 
 // A processor that cannot finish any scan within its period: every scan
-// is spoiled and missed, each followed by as many ticks left out as the
+// is kept flagged late, each followed by as many ticks left out as the
 // periods it overran (the thread's share stays about half), and a count
-// of ticks still ends the scan on time, every tick counted missed, where
-// it used to wait for scans that never come.
+// of ticks still ends the scan on time, every tick taken or missed.
 TEST_F(Scan, OverrunningScansStillEndAfterTheirCount)
 {
 	ScanSetup s;
@@ -574,47 +576,100 @@ TEST_F(Scan, OverrunningScansStillEndAfterTheirCount)
 			sampled.push_back(c);
 		c = std::max<uint16_t>(c + 1, kstub::port(timer_port()));
 	}
-	// 1 overran by 1: 2 left out; 3 by 3 (the count went on to 6): 6 to 8
-	// left out, and 8 is the count's last tick.
+	// 1 overran by 1: 2 left out; 3 by 3 (the count went on to 6): 4 and
+	// 5 missed, 6 to 8 left out, and 8 is the count's last tick.
 	EXPECT_EQ(sampled, (std::vector<unsigned>{1, 3}));
 	Status st = status();
 	EXPECT_EQ(st.state, KYRA_SCAN_STATE_DONE);
-	EXPECT_EQ(st.taken, 0u);
-	EXPECT_EQ(st.missed, 8u) << "every tick of the count";
+	EXPECT_EQ(st.taken, 2u);
+	EXPECT_EQ(st.missed, 6u);
+	EXPECT_EQ(st.taken + st.missed, 8u) << "every tick of the count";
 	EXPECT_EQ(tick(9), std::vector<int>{kHandled}) << "no more ticks stamped";
 	std::vector<Record> r;
+	read_records(&r);
+	ASSERT_EQ(seqs(r), (std::vector<uint64_t>{0, 2}));
+	EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_LATE);
+	EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_LATE | KYRA_SCAN_REC_GAP);
+	r.clear();
 	EXPECT_EQ(read_records(&r), 0) << "end of file";
 }
 
-// The trigger's own tick served too late: the trigger stays fired and the
-// next record is flagged as the trigger's.
-TEST_F(Scan, LateTriggerTickStillTriggers)
+// The trigger's own scan running past its period (digital, or analogue
+// on the scan's own sample, with or without a pre-trigger window): it is
+// the trigger's record, flagged late, the scan runs and the next record
+// shows the overrun's gap; a late scan kept in the window is flagged too.
+struct LateTriggerCase {
+	const char *name;
+	uint16_t trigger;
+	uint32_t pretrigger;
+	bool late_before;	// the window's scan before the trigger's overran
+};
+
+const LateTriggerCase kLateTriggers[] = {
+	{"DigitalHigh", KYRA_SCAN_TRIG_DI_HIGH, 0, false},
+	{"AnalogueRising", KYRA_SCAN_TRIG_AI_RISING, 0, false},
+	{"DigitalWithWindow", KYRA_SCAN_TRIG_DI_HIGH, 2, false},
+	{"LateInTheWindow", KYRA_SCAN_TRIG_DI_HIGH, 2, true},
+};
+
+class ScanLateTrigger : public Scan, public ::testing::WithParamInterface<LateTriggerCase> {};
+
+TEST_P(ScanLateTrigger, IsTheTriggersRecordFlaggedLate)
 {
+	const LateTriggerCase &c = GetParam();
 	ScanSetup s;
 
-	s.trigger = KYRA_SCAN_TRIG_DI_HIGH;
-	s.source = 1;
+	s.trigger = c.trigger;
+	s.source = c.trigger == KYRA_SCAN_TRIG_DI_HIGH ? 1 : 0;
+	s.level = 0x800;
+	s.pretrigger = c.pretrigger;
+	s.size = 8;
+	code = [this](unsigned, unsigned) { return uint16_t(regs()[kDi0] ? 0xC00 : 0x400); };
 	ASSERT_EQ(setup(s), 0);
 	ASSERT_EQ(start(), 0);
-	tick(1);
-	regs()[kDi0] = 1;
+	bool bump = false;
 	world().onPortAccess = [&](const Io &io) {
 		converters(io);
-		if (io.out && io.port == rd_port() && io.value == 0x80)
-			kstub::port(timer_port()) = 3;	// a period ends during the scan
+		if (bump && io.out && io.port == rd_port() && io.value == 0x80) {
+			bump = false;
+			kstub::port(timer_port()) += 1;	// a period ends during the scan
+		}
 	};
-	kstub::port(timer_port()) = 2;
-	board_interrupt();
-	world().onPortAccess = [this](const Io &io) { converters(io); };
+	tick(1);
+	bump = c.late_before;
+	tick(2);
+	uint16_t next = kstub::port(timer_port());
+	if (c.late_before)
+		tick(next);	// left out after the overrun
+	next++;
+	regs()[kDi0] = 1;
+	bump = true;
+	tick(next);
+	const uint64_t trigger_seq = next - 1;
 	EXPECT_EQ(status().state, KYRA_SCAN_STATE_RUNNING);
-	EXPECT_EQ(status().missed, 1u);
-	tick(3);	// left out after the overrun
-	tick(4);
+	EXPECT_EQ(status().missed, c.late_before ? 1u : 0u);
+	tick(next + 1);	// left out after the overrun
+	tick(next + 2);
 	std::vector<Record> r;
 	read_records(&r);
-	EXPECT_EQ(seqs(r), std::vector<uint64_t>{3});
-	EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_TRIGGER);
+	ASSERT_EQ(r.size(), size_t(c.pretrigger ? 4 : 2));
+	const Record &t = r[r.size() - 2];
+	EXPECT_EQ(t.seq, trigger_seq);
+	EXPECT_EQ(t.flags, KYRA_SCAN_REC_TRIGGER | KYRA_SCAN_REC_LATE |
+				   (c.late_before ? KYRA_SCAN_REC_GAP : 0u));
+	EXPECT_EQ(r.back().seq, trigger_seq + 2);
+	EXPECT_EQ(r.back().flags, KYRA_SCAN_REC_GAP);
+	if (c.pretrigger) {
+		const uint32_t late = c.late_before ? KYRA_SCAN_REC_LATE : 0;
+		EXPECT_EQ(r[0].flags, KYRA_SCAN_REC_PRETRIGGER);
+		EXPECT_EQ(r[1].flags, KYRA_SCAN_REC_PRETRIGGER | late);
+		EXPECT_EQ(r[1].seq, 1u);
+	}
+	Status st = status();
+	EXPECT_EQ(st.missed, c.late_before ? 2u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, ScanLateTrigger, ::testing::ValuesIn(kLateTriggers), row_name<LateTriggerCase>);
 
 // A count of n: the n-th scan ends it and stops the timer.
 TEST_F(Scan, CountEndsTheScanAndStopsTheTimer)
