@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """kyra record in the guests, read back with h5py on the host.
 
-    check/record/record_test.py [--seconds N] [ARCH...]
+    check/record/record_test.py [--seconds N] [--gate] [ARCH...]
                         (default: 60 s, i686 and x86_64 side by side)
 
 Boots `vm/run ARCH record` (on the instruction clock, so that the
@@ -29,6 +29,13 @@ here they are read with h5py and checked:
   - the killed run: opens (swmr=True) and reads back to its last flush,
     every sample right, at least 8 s of it;
   - kyra record dropped no more than the bare kyra scan.
+A record flagged late (the scan ran past its period) may hold samples of
+its tick or of a later one up to the next record's; an unflagged one only
+of its own.  With --gate (make check's short run) whether the guest keeps
+up is not judged, as in the scan suite: a missed tick must be counted and
+show as a gap in the file, nothing may be dropped, and every sample
+delivered must be right; 0 missed and "no more than kyra scan" are
+record-check's.
 FIGURES lines give the processor time of each.  The files stay in
 build/vm/logs/record/.  Exit status 0 when all passed.
 """
@@ -46,6 +53,8 @@ import numpy as np
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOGS = os.path.join(TOP, "build", "vm", "logs")
+# A record's flag: the scan ran past its period (KYRA_SCAN_REC_LATE).
+FLAG_LATE = 0x00080000
 
 # ---- the board's signal sources (board/README.md, "The functions") -------
 
@@ -134,8 +143,8 @@ def free_port_pair():
 
 
 class Guest:
-    def __init__(self, arch, seconds):
-        self.arch, self.seconds = arch, seconds
+    def __init__(self, arch, seconds, gate=False):
+        self.arch, self.seconds, self.gate = arch, seconds, gate
         self.log = os.path.join(LOGS, f"{arch}-record.log")
         self.lines = []
         self.failures = []
@@ -226,6 +235,7 @@ class Guest:
         s = f["samples"]
         n = min(s.shape[0], f["seq"].shape[0])
         samples, seq = s[:n], f["seq"][:n]
+        late = (f["flags"][:n] & FLAG_LATE) != 0
         period = int(f.attrs["period_ns"])
         names = [str(c) for c in s.attrs["channels"]]
         step = np.asarray(s.attrs["volts_per_step"])
@@ -236,10 +246,12 @@ class Guest:
             sig = src[name.lower()]
             codes = np.round((samples[:, c] - low[c]) / step[c]).astype(np.int64)
             for i in range(n):
-                t = timer_start + (int(seq[i]) + 1) * period
-                uv = signal_uv(sig, t)
-                want = min(8191, max(0, round((uv / 1e6 - low[c]) / step[c])))
-                if abs(int(codes[i]) - want) > 1:
+                # Its own tick's value; a late record's may be a later tick's.
+                last = int(seq[i + 1]) - 1 if late[i] and i + 1 < n else int(seq[i]) + late[i]
+                wants = [min(8191, max(0, round((signal_uv(sig, timer_start + (k + 1) * period) / 1e6 - low[c]) /
+                                                 step[c]))) for k in range(int(seq[i]), last + 1)]
+                want = wants[0]
+                if all(abs(int(codes[i]) - w) > 1 for w in wants):
                     bad += 1
                     if not first_bad:
                         first_bad = f"{name} scan {i}: code {codes[i]}, source {want}"
@@ -247,19 +259,37 @@ class Guest:
                    bad == 0, first_bad and f"{bad} wrong, first {first_bad}")
         gaps = f["gaps"][:]
         if len(gaps):
-            self.say(f"     {what}: gaps (index, first seq missing, lost): {gaps.tolist()[:10]}")
+            self.say(f"     {what}: gaps (index, first seq missing, lost): {gaps.tolist()[:10]}"
+                     f"; {int(late.sum())} late")
         return n, seq
+
+    def check_gaps(self, what, f, n, seq):
+        """Every jump of the sequence numbers is in the gaps dataset, no other."""
+        jumps = [[i + 1, int(seq[i]) + 1, int(seq[i + 1] - seq[i]) - 1]
+                 for i in np.nonzero(np.diff(seq.astype(np.int64)) != 1)[0]]
+        if n and seq[0] != 0:
+            jumps.insert(0, [0, 0, int(seq[0])])
+        gaps = [g for g in f["gaps"][:].tolist() if g[0] < n]
+        return jumps == gaps, jumps, gaps
 
     def verify(self, files):
         src = sources(self.text(files, "signals.txt"))
         # The complete run.
-        self.check("kyra record's status", self.text(files, "run.status") == "0",
-                   self.text(files, "run.status") + " " + self.text(files, "run.err"))
+        # Status 3 says a scan was lost, with the counts on standard error.
+        status, err = self.text(files, "run.status"), self.text(files, "run.err")
+        ok = status == "0" or (self.gate and status == "3" and " 0 scans dropped, " in err)
+        self.check("kyra record's status", ok, status + " " + err)
         with h5py.File(files["run.h5"], "r") as f:
             n, seq = self.check_samples(f"{self.seconds} s run", f, src, int(self.text(files, "run.timer_start")))
             want = int(round(self.seconds * 1000))
-            self.check("every scan there, no gap", n == want and (seq == np.arange(n)).all(), f"{n} scans")
             a = f.attrs
+            if self.gate:
+                same, jumps, gaps = self.check_gaps("run", f, n, seq)
+                self.check("every tick a scan or a counted miss, each miss a gap in the file",
+                           n + int(a["missed"]) == want and int(seq[-1]) < want and same,
+                           f"{n} scans, {a['missed']} missed, jumps {jumps[:5]}, gaps {gaps[:5]}")
+            else:
+                self.check("every scan there, no gap", n == want and (seq == np.arange(n)).all(), f"{n} scans")
             keys = ["board_serial", "board_id_word", "driver_version", "package_version", "rate_asked_hz",
                     "rate_set_hz", "start_realtime_ns", "start_monotonic_ns", "dropped", "missed", "lost",
                     "scans", "complete", "end_state"]
@@ -267,8 +297,12 @@ class Guest:
                        all(k in f["samples"].attrs for k in ("channels", "range", "coding", "volts_per_step")),
                        str([k for k in keys if k not in a]))
             self.check("driver version known", a["driver_version"] != "unknown", str(a["driver_version"]))
-            self.check("0 dropped, 0 missed", (a["dropped"], a["missed"], a["lost"]) == (0, 0, 0),
-                       f"dropped {a['dropped']} missed {a['missed']} lost {a['lost']}")
+            if self.gate:
+                self.check("0 dropped, every tick missed counted", a["dropped"] == 0 and a["lost"] == a["missed"],
+                           f"dropped {a['dropped']} missed {a['missed']} lost {a['lost']}")
+            else:
+                self.check("0 dropped, 0 missed", (a["dropped"], a["missed"], a["lost"]) == (0, 0, 0),
+                           f"dropped {a['dropped']} missed {a['missed']} lost {a['lost']}")
             self.check("complete, done", a["complete"] == 1 and a["end_state"] == b"done", str(a["end_state"]))
             t = f["time_ns"][:]
             self.check("times increasing", bool((np.diff(t) > 0).all()))
@@ -277,12 +311,10 @@ class Guest:
             n, seq = self.check_samples("killed run", f, src, int(self.text(files, "killed.timer_start")))
             # Loss there is not judged (the complete run's is), but it must be
             # where the file says: the gaps dataset names every jump.
-            jumps = [[i + 1, int(seq[i]) + 1, int(seq[i + 1] - seq[i]) - 1]
-                     for i in np.nonzero(np.diff(seq.astype(np.int64)) != 1)[0]]
-            gaps = [g for g in f["gaps"][:].tolist() if g[0] < n]
+            same, jumps, gaps = self.check_gaps("killed run", f, n, seq)
             self.check("killed after 10 s: reads back to its last flush (at least 8 s), its gaps in gaps",
-                       n >= 8000 and seq[0] == 0 and bool((np.diff(seq.astype(np.int64)) > 0).all()) and
-                       jumps == gaps and f.attrs["complete"] == 0 and f.attrs["scans"] <= n,
+                       n >= 8000 and bool((np.diff(seq.astype(np.int64)) > 0).all()) and
+                       same and f.attrs["complete"] == 0 and f.attrs["scans"] <= n,
                        f"{n} scans, last flush said {f.attrs['scans']}, gaps {gaps[:5]}")
         # kyra record against a bare kyra scan.
         scan_status = self.text(files, "scan.status")
@@ -291,8 +323,11 @@ class Guest:
         scan_dropped = int(m.group(1)) + int(m.group(2)) if m else 0
         with h5py.File(files["run.h5"], "r") as f:
             rec_dropped = int(f.attrs["dropped"]) + int(f.attrs["missed"])
-        self.check("kyra record lost no more than kyra scan (dropped and missed)", rec_dropped <= scan_dropped,
-                   f"record {rec_dropped}, scan {scan_dropped} (status {scan_status})")
+        if self.gate:
+            self.say(f"     record lost {rec_dropped}, scan {scan_dropped} (dropped and missed; judged by record-check)")
+        else:
+            self.check("kyra record lost no more than kyra scan (dropped and missed)", rec_dropped <= scan_dropped,
+                       f"record {rec_dropped}, scan {scan_dropped} (status {scan_status})")
         for name in ("run", "scan"):
             e, u, s = self.text(files, f"{name}.time").split()[-3:]
             self.say(f"FIGURES record {self.arch} {'kyra record' if name == 'run' else 'kyra scan'} "
@@ -302,13 +337,15 @@ class Guest:
 
 def main():
     args = sys.argv[1:]
+    gate = "--gate" in args
+    args = [a for a in args if a != "--gate"]
     m = re.search(r"RECORD_SECONDS=(\d+)", os.environ.get("KYRA_ENV", ""))
     seconds = int(m.group(1)) if m else 60
     if args[:1] == ["--seconds"] and len(args) > 1 and args[1].isdigit() and int(args[1]) >= 10:
         seconds = int(args[1])
         args = args[2:]
     elif args[:1] == ["--seconds"] or any(a.startswith("-") for a in args):
-        print("usage: check/record/record_test.py [--seconds N (10 or more)] [ARCH...]", file=sys.stderr)
+        print("usage: check/record/record_test.py [--seconds N (10 or more)] [--gate] [ARCH...]", file=sys.stderr)
         return 2
     arches = args or ["i686", "x86_64"]
     for arch in arches:
@@ -319,7 +356,7 @@ def main():
             print(b.stdout, file=sys.stderr)
             print(f"record_test: the {arch} guest's build failed", file=sys.stderr)
             return 1
-    guests = [Guest(a, seconds) for a in arches]
+    guests = [Guest(a, seconds, gate) for a in arches]
     # The files stay beside the guests' logs.
     work = os.path.join(LOGS, "record")
     os.makedirs(work, exist_ok=True)
