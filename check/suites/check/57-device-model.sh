@@ -134,6 +134,23 @@ expect_eq "serial of the returned board" "$(attr 0 serial)" 12345
 stop_hotplug
 unload_all
 
+# hold_slot_of_removed_board0: with eight boards loaded, kyra_hotplug
+# ($holder) holds board 0's node while board 0 is removed and rescanned;
+# returns once the rescanned board ($dev0) is bound, waiting for its slot.
+hold_slot_of_removed_board0() {
+	rm -rf "$tmp"
+	mkdir -p "$tmp"
+	kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
+	holder=$!
+	wait_for "signals on board 0 of 8" test -e "$tmp/ready"
+	dev0=$(pci_of 0)
+	echo 1 >"$dev0/remove" || fail "PCI remove of board 0 of 8"
+	touch "$tmp/removed"
+	wait_for "commands on the open node of 8 checked" test -e "$tmp/checked"
+	echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
+	wait_for "board 0 bound while its slot is held" test -e "$dev0/driver"
+}
+
 # unhandled N: the kernel's count of deliveries on line N no handler took.
 unhandled() {
 	awk '$1 == "unhandled" { print $2 }' "/proc/irq/$1/spurious"
@@ -186,17 +203,7 @@ unload_all
 dmesg -c >/dev/null
 load_board boards=8
 load_driver
-rm -rf "$tmp"
-mkdir -p "$tmp"
-kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
-holder=$!
-wait_for "signals on board 0 of 8" test -e "$tmp/ready"
-dev0=$(pci_of 0)
-echo 1 >"$dev0/remove" || fail "PCI remove of board 0 of 8"
-touch "$tmp/removed"
-wait_for "commands on the open node of 8 checked" test -e "$tmp/checked"
-echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
-wait_for "board 0 bound while its slot is held" test -e "$dev0/driver"
+hold_slot_of_removed_board0
 dmesg | grep -q 'board table held by an open file of a removed board, waiting' ||
 	fail "no line for the held table"
 dmesg | grep -q 'more than 8 boards' && fail "held table logged as a ninth board"
@@ -213,18 +220,8 @@ unload_all
 # the slot a device that is gone), and a rescan brings the board back.
 load_board boards=8
 load_driver
-rm -rf "$tmp"
-mkdir -p "$tmp"
 ports=$(grep -c kyraPCI_ /proc/ioports)
-kyra_hotplug 0 "$tmp" >"$tmp/out" 2>&1 &
-holder=$!
-wait_for "signals on board 0 of 8" test -e "$tmp/ready"
-dev0=$(pci_of 0)
-echo 1 >"$dev0/remove" || fail "PCI remove of board 0 of 8"
-touch "$tmp/removed"
-wait_for "commands on the open node of 8 checked" test -e "$tmp/checked"
-echo 1 >/sys/bus/pci/rescan || fail "PCI rescan"
-wait_for "board 0 bound while its slot is held" test -e "$dev0/driver"
+hold_slot_of_removed_board0
 expect_eq "ports reserved by the 8 boards, one waiting" "$(grep -c kyraPCI_ /proc/ioports)" "$ports"
 echo 1 >"$dev0/remove" || fail "PCI remove of the waiting board"
 expect_eq "ports reserved once the waiting board went" "$(grep -c kyraPCI_ /proc/ioports)" \
