@@ -1083,9 +1083,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "usage: bench commands|copies|sample|irq|open [name=value ...]\n");
 		return 2;
 	}
-	Args args;
-	for (int i = 2; i < argc; i++)
-		args.items.push_back(argv[i]);
+	const Args args = Args::after_subcommand(argc, argv);
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
 	const std::string what = argv[1];

@@ -42,6 +42,16 @@ int64_t now_ns()
 struct Args {
 	std::vector<std::string> items;
 
+	// The name=value words after the subcommand (argv[2] on).
+	static Args after_subcommand(int argc, char **argv)
+	{
+		Args a;
+
+		for (int i = 2; i < argc; i++)
+			a.items.push_back(argv[i]);
+		return a;
+	}
+
 	std::string get(const char *name, const char *fallback) const
 	{
 		const std::string prefix = std::string(name) + "=";

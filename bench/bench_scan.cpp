@@ -1147,9 +1147,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "usage: bench_scan rates|jitter|cost [name=value ...]\n");
 		return 2;
 	}
-	Args args;
-	for (int i = 2; i < argc; i++)
-		args.items.push_back(argv[i]);
+	const Args args = Args::after_subcommand(argc, argv);
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
 		die("mlockall");
