@@ -118,6 +118,8 @@ struct vb_board {
 	bool await_alone;
 	u64 await_raised;
 	u64 port_accesses;		/* inw and outw of its ports */
+	/* Furthest its clock fell behind the kernel's (debugfs lag_max_ns). */
+	u64 lag_max_ns;
 	u64 adc1_starts;		/* ADC1 conversions started on channel 0 */
 };
 
@@ -281,6 +283,17 @@ bad:
 }
 
 /*
+ * The board's clock stays at a due event until the hrtimer has delivered
+ * it, up to VB_MAX_LAG_NS behind the kernel's: the farthest it fell
+ * behind is kept, so that a test can tell its own timing from the board's
+ * on a guest too slow for the board's timer.
+ */
+static void vb_note_lag(struct vb_board *b, u64 now, u64 at)
+{
+	b->lag_max_ns = max(b->lag_max_ns, now - at);
+}
+
+/*
  * Brings the model's clock to now before a port access, leaving events
  * that are due to the hrtimer, which delivers them one at a time.  Only a
  * write (which may start the timer, from now) and an access while an
@@ -297,8 +310,10 @@ static void vb_sync(struct vb_board *b, bool write)
 	if (!pending && !write)
 		return;
 	now = ktime_get_ns();
-	if (pending && at <= now && now - at < VB_MAX_LAG_NS)
+	if (pending && at <= now && now - at < VB_MAX_LAG_NS) {
+		vb_note_lag(b, now, at);
 		now = at - 1;
+	}
 	kyra_board_advance(&b->model, now);
 }
 
@@ -473,9 +488,12 @@ static enum hrtimer_restart vb_timer_fn(struct hrtimer *t)
 	now = ktime_get_ns();
 	b->not_before = now + vb_gap_ns(b);
 	/* A raise left by a port access goes first; the event waits. */
-	if (!b->deliver && kyra_board_next_event(&b->model, &at) && at <= now)
-		kyra_board_advance(&b->model,
-				   now - at < VB_MAX_LAG_NS ? at : now);
+	if (!b->deliver && kyra_board_next_event(&b->model, &at) && at <= now) {
+		if (now - at >= VB_MAX_LAG_NS)
+			at = now;	/* too far behind: the events merge */
+		vb_note_lag(b, now, at);
+		kyra_board_advance(&b->model, at);
+	}
 	vb_deliver(b, &flags);
 	vb_arm(b);
 	raw_spin_unlock_irqrestore(&vb_lock, flags);
@@ -635,7 +653,8 @@ static irqreturn_t vb_foreign_handler(int irq, void *dev)
 
 /* --- debugfs --------------------------------------------------------- */
 
-#define VB_ATTR(name, expr, fmt)					\
+/* A debugfs number read under vb_lock; set, if not NULL, takes writes. */
+#define VB_ATTR_RW(name, expr, set, fmt)				\
 static int vb_##name##_get(void *data, u64 *val)			\
 {									\
 	struct vb_board *b = data;					\
@@ -646,7 +665,9 @@ static int vb_##name##_get(void *data, u64 *val)			\
 	raw_spin_unlock_irqrestore(&vb_lock, flags);			\
 	return 0;							\
 }									\
-DEFINE_DEBUGFS_ATTRIBUTE(vb_##name##_fops, vb_##name##_get, NULL, fmt)
+DEFINE_DEBUGFS_ATTRIBUTE(vb_##name##_fops, vb_##name##_get, set, fmt)
+
+#define VB_ATTR(name, expr, fmt) VB_ATTR_RW(name, expr, NULL, fmt)
 
 VB_ATTR(raised, b->model.raised, "%llu\n");
 VB_ATTR(last_raise_ns, b->last_raise_ns, "%llu\n");
@@ -682,6 +703,21 @@ static int vb_gone_set(void *data, u64 val)
 }
 DEFINE_DEBUGFS_ATTRIBUTE(vb_gone_fops, vb_gone_get, vb_gone_set, "%llu\n");
 VB_ATTR(port_accesses, b->port_accesses, "%llu\n");
+
+/* 0 starts the count again; nothing else is taken. */
+static int vb_lag_max_ns_set(void *data, u64 val)
+{
+	struct vb_board *b = data;
+	unsigned long flags;
+
+	if (val)
+		return -EINVAL;
+	raw_spin_lock_irqsave(&vb_lock, flags);
+	b->lag_max_ns = 0;
+	raw_spin_unlock_irqrestore(&vb_lock, flags);
+	return 0;
+}
+VB_ATTR_RW(lag_max_ns, b->lag_max_ns, vb_lag_max_ns_set, "%llu\n");
 VB_ATTR(adc1_starts, b->adc1_starts, "%llu\n");
 
 static int vb_foreign_raised_get(void *data, u64 *val)
@@ -822,6 +858,8 @@ static void vb_debugfs_init(void)
 		debugfs_create_file_unsafe("unacked", 0444, dir, b,
 					   &vb_unacked_fops);
 		debugfs_create_file_unsafe("gone", 0644, dir, b, &vb_gone_fops);
+		debugfs_create_file_unsafe("lag_max_ns", 0644, dir, b,
+					   &vb_lag_max_ns_fops);
 		debugfs_create_file_unsafe("port_accesses", 0444, dir, b,
 					   &vb_port_accesses_fops);
 		debugfs_create_file("regs", 0444, dir, b, &vb_regs_fops);

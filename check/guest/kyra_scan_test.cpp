@@ -297,7 +297,7 @@ template <class T> T percentile(std::vector<T> v, double p)
 // ran, and in the rest after it, are missed).
 bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &channels,
 		   const Sources &src, uint64_t timer_start, uint32_t period_us, uint64_t ticks,
-		   uint64_t missed, const char *what)
+		   uint64_t missed, uint64_t board_lag, const char *what)
 {
 	uint64_t next = 0, gaps = 0, lates = 0;
 	for (size_t i = 0; i < r.size(); i++) {
@@ -331,28 +331,36 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 	      (unsigned long long)gaps, (unsigned long long)missed);
 	if (r.empty())
 		return true;	// nothing served: the counts above said so
-	// The band: each time against its ideal, seq periods after the
-	// median of (time - seq periods); a late delivery is at most 50 ms late
-	// (the virtual board merges events further behind).
-	std::vector<int64_t> off, dev;
+	// The band: each time against its tick's interrupt on the board's
+	// clock (seq + 1 periods after the timer's start).  That clock never
+	// runs ahead of the kernel's, so no record is stamped before its
+	// tick; it falls behind by up to board_lag while the guest is too slow
+	// for the timer (the board delivers due events one by one, up to
+	// 50 ms behind, and merges them beyond), so a late delivery is at
+	// most 50 ms late and the times drift from the nominal period by at
+	// most board_lag besides 0.1 %.
 	const uint64_t p = uint64_t(period_us) * 1000;
-	for (const Record &x : r)
-		off.push_back(int64_t(x.time_ns - x.seq * p));
-	const int64_t base = percentile(off, 0.5);
-	for (int64_t o : off)
-		dev.push_back(std::llabs(o - base));
-	int64_t med = percentile(dev, 0.5), p99 = percentile(dev, 0.99),
-		max = *std::max_element(dev.begin(), dev.end());
+	std::vector<int64_t> off;
+	for (const Record &x : r) {
+		const uint64_t tick = timer_start + (x.seq + 1) * p;
+		CHECK(x.time_ns >= tick, "%s: record of tick %llu stamped %llu ns before its interrupt", what,
+		      (unsigned long long)x.seq, (unsigned long long)(tick - x.time_ns));
+		off.push_back(int64_t(x.time_ns - tick));
+	}
+	const int64_t med = percentile(off, 0.5), p99 = percentile(off, 0.99),
+		      max = *std::max_element(off.begin(), off.end());
 	// per tick: records after missed ticks are further apart
-	double mean = r.size() > 1 ?
-			      double(r.back().time_ns - r[0].time_ns) / double(r.back().seq - r[0].seq) : p;
-	std::printf("    %s: %zu scans (%llu late), mean period %.1f us, |time - ideal| median %lld us, "
-		    "p99 %lld us, max %lld us\n", what, r.size(), (unsigned long long)lates, mean / 1000,
-		    (long long)med / 1000, (long long)p99 / 1000, (long long)max / 1000);
-	CHECK(std::fabs(mean - double(p)) < 0.001 * double(p), "%s: mean period %.0f ns for %llu", what,
-	      mean, (unsigned long long)p);
-	CHECK(max < 50000000, "%s: a record %lld us away from its ideal time", what,
-	      (long long)max / 1000);
+	const uint64_t span = (r.back().seq - r[0].seq) * p;
+	const double mean = r.size() > 1 ? double(r.back().time_ns - r[0].time_ns) / double(r.back().seq - r[0].seq) :
+					   double(p);
+	std::printf("    %s: %zu scans (%llu late), mean period %.1f us, time - tick median %lld us, "
+		    "p99 %lld us, max %lld us; board up to %llu us behind\n", what, r.size(),
+		    (unsigned long long)lates, mean / 1000, (long long)med / 1000, (long long)p99 / 1000,
+		    (long long)max / 1000, (unsigned long long)board_lag / 1000);
+	CHECK(std::llabs(off.back() - off[0]) <= int64_t(span / 1000 + board_lag),
+	      "%s: mean period %.0f ns for %llu (the board at most %llu ns behind)", what, mean,
+	      (unsigned long long)p, (unsigned long long)board_lag);
+	CHECK(max < 50000000, "%s: a record %lld us after its tick", what, (long long)max / 1000);
 	return true;
 }
 
@@ -378,6 +386,7 @@ bool rate(unsigned hz, unsigned channels)
 	std::vector<Record> r;
 	r.reserve(s.count);
 	const uint64_t cpu0 = irq_thread_ns();
+	CHECK(debugfs_write("lag_max_ns", "0"), "%s: the board's lag not reset", what);
 	CHECK(scan.start() == 0, "%s: start", what);
 	const long long timer_start = debugfs_number("timer_start_ns");
 	// A scan that cannot end (no tick ever recorded, or a reader kept
@@ -415,8 +424,17 @@ bool rate(unsigned hz, unsigned channels)
 	// ends on time whether the processor kept up or not.
 	CHECK(r.size() + st.missed == s.count, "%s: %zu records and %llu missed of %u ticks", what, r.size(),
 	      (unsigned long long)st.missed, s.count);
-	CHECK(timer_start > 0, "%s: no timer start in debugfs", what);
-	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, s.count, st.missed, what);
+	// Served ticks: the thread may leave ticks out only while it cannot
+	// keep up; one that used under a quarter of each period kept nearly
+	// all of them.
+	CHECK(!r.empty(), "%s: no tick served of %u", what, s.count);
+	CHECK(busy >= 0.25 || st.missed * 100 <= s.count,
+	      "%s: %llu of %u ticks missed with the scan at %.0f %% of the processor", what,
+	      (unsigned long long)st.missed, s.count, 100 * busy);
+	const long long lag = debugfs_number("lag_max_ns");
+	CHECK(timer_start > 0 && lag >= 0, "%s: no timer start or lag in debugfs", what);
+	return check_records(r, s.channels, src, uint64_t(timer_start), s.period_us, s.count, st.missed,
+			     uint64_t(lag), what);
 }
 
 bool rate_1k_16() { return rate(1000, 16); }
