@@ -336,9 +336,10 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 	// runs ahead of the kernel's, so no record is stamped before its
 	// tick; it falls behind by up to board_lag while the guest is too slow
 	// for the timer (the board delivers due events one by one, up to
-	// 50 ms behind, and merges them beyond), so a late delivery is at
-	// most 50 ms late and the times drift from the nominal period by at
-	// most board_lag besides 0.1 %.
+	// 50 ms behind, and merges them beyond).  So a record is at most
+	// board_lag and its handler's own latency (50 ms allowed) after its
+	// tick, and the times drift from the nominal period by at most
+	// board_lag besides 0.1 %.
 	const uint64_t p = uint64_t(period_us) * 1000;
 	std::vector<int64_t> off;
 	for (const Record &x : r) {
@@ -360,7 +361,8 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 	CHECK(std::llabs(off.back() - off[0]) <= int64_t(span / 1000 + board_lag),
 	      "%s: mean period %.0f ns for %llu (the board at most %llu ns behind)", what, mean,
 	      (unsigned long long)p, (unsigned long long)board_lag);
-	CHECK(max < 50000000, "%s: a record %lld us after its tick", what, (long long)max / 1000);
+	CHECK(max < int64_t(board_lag) + 50000000, "%s: a record %lld us after its tick", what,
+	      (long long)max / 1000);
 	return true;
 }
 
