@@ -8,12 +8,16 @@
 # interrupt line, buffer or node left, the module's count back at 0) and
 # leave the board working.  The kernel's own checks (KASAN, lockdep,
 # ODEBUG) watch the unwinding: any report fails the suite.  A kernel
-# without fault injection (Debian's) has nothing to run here.
+# without fault injection (Debian's) has nothing to run here; the
+# bench's debug kernel (vm/debug-kernel) must have it.
 . /kyra/suites/lib.sh
 
 faults=/sys/kernel/debug
 if [ ! -e /proc/thread-self/fail-nth ] || [ ! -d $faults/failslab ] ||
 	[ ! -d $faults/fail_page_alloc ]; then
+	case $(uname -r) in
+	*-kyra-debug) fail "the debug kernel has no fault injection (vm/debug.config)" ;;
+	esac
 	note "no fault injection in this kernel (FAULT_INJECTION, FAILSLAB, FAIL_PAGE_ALLOC): nothing to run"
 	exit 0
 fi
