@@ -12,9 +12,10 @@
 //   kyra_fail_nth N open NODE         open(); when open, whether the
 //                                     interrupt handler was attached
 //                                     (registering is EIO without it)
-//   kyra_fail_nth N setup NODE        a scan's set-up of 4 ticks; when set
-//                                     up, the scan runs and its 4 records
-//                                     are read
+//   kyra_fail_nth N setup NODE        a scan's set-up of 4 ticks: one that
+//                                     failed left no scan, or (EFAULT on
+//                                     the write-back) one that runs; one set
+//                                     up runs and gives its 4 records
 //   kyra_fail_nth N read-scan NODE    the read of a finished scan's records:
 //                                     those a failed read left are read
 //                                     after it, all 4 in all
@@ -72,7 +73,9 @@ public:
 		ssize_t n = pread(fd_, buf, sizeof(buf) - 1, 0);
 		bool injected = n > 0 && std::strtoul(buf, nullptr, 10) == 0;
 
-		if (pwrite(fd_, "0", 1, 0) != 1)
+		// Its copy-in counts too: EFAULT when it was the N-th, which
+		// leaves the count at 0 all the same.
+		if (pwrite(fd_, "0", 1, 0) != 1 && errno != EFAULT)
 			die("disarming fail-nth: %s", std::strerror(errno));
 		return injected;
 	}
@@ -190,15 +193,21 @@ Outcome op_setup(FailNth &f, unsigned n, int node)
 
 	scan_block(w);
 	int err = armed(f, n, o, [&] { return ioctl(fd, IOCTL_SCAN_SETUP, w); });
-	// EFAULT: the set-up took, its block was not written back.
-	if (!err || err == EFAULT) {
+	// Set up or not: a failed block read or allocation sets up nothing, a
+	// failed write-back (EFAULT) leaves the scan set up.
+	uint16_t status[KYRA_SCAN_STATUS_WORDS] = {};
+	int serr = command(fd, IOCTL_SCAN_STATUS, status);
+	if (serr || status[0] != KYRA_SCAN_STATE_READY) {
+		o.more = "state=" + (serr ? errno_str(serr) : std::to_string(status[0]));
+		o.ok = err && !serr && status[0] == KYRA_SCAN_STATE_IDLE;
+	} else {
 		std::string why;
 		unsigned got = 0;
 
 		if (run_scan(fd, why))
 			got = read_records(fd, KYRA_SCAN_RECORD_BYTES(1), why);
 		o.more = "records=" + std::to_string(got) + (why.empty() ? "" : " " + why);
-		o.ok = got == kTicks && why.empty();
+		o.ok = (!err || err == EFAULT) && got == kTicks && why.empty();
 	}
 	close(fd);
 	return o;

@@ -14,11 +14,11 @@
 
 faults=/sys/kernel/debug
 if [ ! -e /proc/thread-self/fail-nth ] || [ ! -d $faults/failslab ] ||
-	[ ! -d $faults/fail_page_alloc ]; then
+	[ ! -d $faults/fail_page_alloc ] || [ ! -d $faults/fail_usercopy ]; then
 	case $(uname -r) in
 	*-kyra-debug) fail "the debug kernel has no fault injection (vm/debug.config)" ;;
 	esac
-	note "no fault injection in this kernel (FAULT_INJECTION, FAILSLAB, FAIL_PAGE_ALLOC): nothing to run"
+	note "no fault injection in this kernel (FAULT_INJECTION, FAILSLAB, FAIL_PAGE_ALLOC, FAULT_INJECTION_USERCOPY): nothing to run"
 	exit 0
 fi
 
@@ -31,8 +31,9 @@ drv=/sys/bus/pci/drivers/kyraPCI_
 knobs() {
 	echo "$1" >$faults/failslab/ignore-gfp-wait
 	echo "$1" >$faults/fail_page_alloc/ignore-gfp-wait
-	echo "$2" >$faults/failslab/verbose
-	echo "$2" >$faults/fail_page_alloc/verbose
+	for d in failslab fail_page_alloc fail_usercopy; do
+		echo "$2" >$faults/$d/verbose
+	done
 }
 knobs N 0
 trap 'knobs Y 2' EXIT
@@ -64,10 +65,18 @@ board_works() {
 		fail "$1: board 0 does not work: $(fuzz_probe open 0)"
 }
 
+# The vmalloc areas whose caller the kernel names in the driver: those of
+# the loaded driver (a scan's buffer), and those whose caller was code
+# since freed where the driver now is (the virtual board's init).
+driver_areas() {
+	grep '\[kyra_PCI_LNX\]' /proc/vmallocinfo | sort
+}
+
 # The node closed again: no handler, no scan buffer, no reference left.
 node_closed() {
 	! grep -q kyraPCI_ /proc/interrupts || fail "$1: the interrupt handler is still attached"
-	! grep -q kyra /proc/vmallocinfo || fail "$1: a buffer is left: $(grep kyra /proc/vmallocinfo)"
+	[ "$(driver_areas)" = "$areas" ] ||
+		fail "$1: a buffer is left: $(driver_areas | grep -vxF "$areas")"
 	expect_eq "$1: module references" "$(cat /sys/module/kyra_PCI_LNX/refcnt)" 0
 }
 
@@ -123,8 +132,13 @@ echo "$rows" | while read -r op arg errors state checks; do
 	case $state in
 	none) ;;
 	loaded) load_driver && echo "$dev" >$drv/unbind ;;
-	bound) load_driver ;;
+	# The line's first handler makes its /proc/irq entries, a failure
+	# there leaves some out and freeing the line's descriptor (the
+	# virtual board's unload) then warns, in the kernel: an open before
+	# the steps makes them.
+	bound) load_driver && board_works "$op, set-up" ;;
 	esac
+	areas=$(driver_areas)
 	dmesg -c >/dev/null
 	n=1 injected=0 tolerated=0 failed=
 	while :; do
