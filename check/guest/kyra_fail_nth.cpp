@@ -150,7 +150,7 @@ void scan_block(uint16_t *w)
 	w[6] = 16;		// buffer
 	w[8] = kTicks;		// readable when all are in
 	w[9] = KYRA_SCAN_TRIG_NOW;
-	w[14] = KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_TIMER, 0, 0, 1);
+	w[14] = KYRA_SCAN_CHANNEL(KYRA_SCAN_SRC_TIMER, 0, 0, 0);
 }
 
 // Starts the scan set up on fd and waits for its kTicks records.
