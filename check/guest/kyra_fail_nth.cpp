@@ -243,7 +243,9 @@ Outcome op_read_count(FailNth &f, unsigned n, int node)
 	Outcome o;
 	int fd = open_or_die(node, O_RDWR | O_NONBLOCK);
 	struct kyra_irq_count rec = {}, again = {};
+	static volatile uint64_t signals;
 
+	catch_sigusr1(&signals);	// each interrupt signals the registered
 	int err = register_process(fd, getpid());
 	if (!err)
 		err = start_timer(fd);
