@@ -178,6 +178,9 @@ inline const char *errno_name(int e)
 	case EBUSY: return "EBUSY";
 	case EINTR: return "EINTR";
 	case ENOENT: return "ENOENT";
+	case ENOMEM: return "ENOMEM";
+	case EAGAIN: return "EAGAIN";
+	case EEXIST: return "EEXIST";
 	}
 	return nullptr;
 }
