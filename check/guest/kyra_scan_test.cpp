@@ -299,6 +299,7 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 		   const Sources &src, uint64_t timer_start, uint32_t period_us, uint64_t ticks,
 		   uint64_t missed, uint64_t board_lag, const char *what)
 {
+	const uint64_t p = uint64_t(period_us) * 1000;
 	uint64_t next = 0, gaps = 0, lates = 0;
 	for (size_t i = 0; i < r.size(); i++) {
 		CHECK(r[i].seq >= next, "%s: record %zu has sequence number %llu after %llu", what, i,
@@ -313,7 +314,7 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 		next = r[i].seq + 1;
 		CHECK(i == 0 || r[i].time_ns > r[i - 1].time_ns, "%s: time of record %zu not after the one before",
 		      what, i);
-		const uint64_t p = uint64_t(period_us) * 1000, t = timer_start + (r[i].seq + 1) * p;
+		const uint64_t t = timer_start + (r[i].seq + 1) * p;
 		const uint64_t last = !late ? r[i].seq + 1 :
 				      i + 1 < r.size() ? r[i + 1].seq : std::max(ticks, r[i].seq + 65);
 		for (size_t c = 0; c < channels.size(); c++) {
@@ -340,7 +341,6 @@ bool check_records(const std::vector<Record> &r, const std::vector<uint16_t> &ch
 	// board_lag and its handler's own latency (50 ms allowed) after its
 	// tick, and the times drift from the nominal period by at most
 	// board_lag besides 0.1 %.
-	const uint64_t p = uint64_t(period_us) * 1000;
 	std::vector<int64_t> off;
 	for (const Record &x : r) {
 		const uint64_t tick = timer_start + (x.seq + 1) * p;
